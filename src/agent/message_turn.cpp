@@ -6,6 +6,7 @@
 #include "agent/multimodal_delegation.hpp"
 #include "agent/route_candidates.hpp"
 #include "agent/run_services.hpp"
+#include "core/failure.hpp"
 #include "db/pool.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/capability.hpp"
@@ -13,9 +14,15 @@
 
 namespace kestrune::agent {
 
-core::Status run_message_turn(const MessageTurnServices& services, const MessageTurnRequest& request) {
+namespace {
+
+std::unexpected<core::Error> session_busy() {
+    return core::fail(std::string(kSessionBusyText), core::failure<core::FailureCode::session_busy>());
+}
+
+core::Status run_message_turn_steps(const MessageTurnServices& services, const MessageTurnRequest& request) {
     const std::string& session_id = request.session_id;
-    if (services.running.is_busy(session_id)) return core::fail(std::string(kSessionBusyText));
+    if (services.running.is_busy(session_id)) return session_busy();
 
     db::Pool& pool = *services.pool;
     TurnPlan plan = TRY(plan_message_turn(pool, request));
@@ -34,7 +41,7 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     TurnRequest turn = message_turn_request(plan, request);
     turn.cancel_token = services.cancel;
 
-    if (!services.running.claim(session_id, turn.cancel_token)) return core::fail(std::string(kSessionBusyText));
+    if (!services.running.claim(session_id, turn.cancel_token)) return session_busy();
     // From here on the entry goes on every exit.
     struct Release {
         const RunningTurnSlots& running;
@@ -60,6 +67,19 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     routing.source_agent_id = plan.agent.id;
     TRY(run_multimodal_turn(runtime, turn, routing));
     return core::ok();
+}
+
+}  // namespace
+
+core::Status run_message_turn(const MessageTurnServices& services, const MessageTurnRequest& request) {
+    auto done = run_message_turn_steps(services, request);
+    if (done) return done;
+    // Whether the message is in the thread: a turn that began says so; anything that failed
+    // before it stored nothing.
+    core::Error error = std::move(done).error();
+    core::Failure failure = error.failure() ? *error.failure() : core::Failure{};
+    if (!failure.message_stored) failure.message_stored = false;
+    return core::fail(core::with_failure(std::move(error), std::move(failure)));
 }
 
 }  // namespace kestrune::agent

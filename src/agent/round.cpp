@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/model_call_log.hpp"
+#include "core/failure.hpp"
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/thread_pools.hpp"
@@ -16,6 +17,7 @@
 #include "db/repository/item.hpp"
 #include "db/repository/run.hpp"
 #include "db/repository/usage.hpp"
+#include "provider/call_failure.hpp"
 #include "provider/retry.hpp"
 #include "provider/stream_event.hpp"
 #include "security/redact.hpp"
@@ -24,15 +26,22 @@ namespace kestrune::agent::turn_detail {
 
 namespace {
 
-// The refusal of an open provider breaker in the user's terms: the provider's name (its id only
-// when the turn has none) and when the next call will be let through.
-std::string provider_circuit_text(const CircuitBreakerRegistry& breakers, const std::string& provider_id,
-                                  const std::optional<std::string>& provider_name) {
-    const auto wait = breakers.retry_in(provider_id);
-    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
-    const auto failures = breakers.breaker(provider_id).value_or(CircuitBreaker{}).consecutive_failures;
-    return fmt::format("provider circuit open: \"{}\" failed {} times in a row; it will be tried again in {} s",
-                       provider_name.value_or(provider_id), failures, seconds);
+// How an open breaker stands: the turns that failed in a row and the whole seconds until the
+// next call is let through.
+struct OpenBreaker {
+    uint32_t failed_turns = 0;
+    int64_t seconds = 1;
+};
+
+OpenBreaker open_breaker(const CircuitBreakerRegistry& breakers, const std::string& key) {
+    const auto wait = breakers.retry_in(key);
+    return OpenBreaker{breakers.breaker(key).value_or(CircuitBreaker{}).consecutive_failures,
+                       std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count())};
+}
+
+// What a stored failed answer holds: the text so far, the error's text and what failed as data.
+std::string failed_answer_json(const std::string& text, const std::string& error, const core::Failure& failure) {
+    return json_text(nlohmann::json{{"error", error}, {"failure", core::failure_json(failure)}, {"text", text}});
 }
 
 }  // namespace
@@ -47,7 +56,8 @@ Round::Round(TurnState& st)
       provider_key_(s_.provider_id),
       model_key_(s_.model_id.value_or(st.req.model_key)),
       pool_key_(s_.pool_id),
-      max_attempts_(provider::max_attempts(st.req.provider_client->max_retries())) {}
+      max_attempts_(provider::max_attempts(st.req.provider_client->max_retries())),
+      party_{s_.provider_name, st.req.model_key} {}
 
 // The provider as the log names it: its configured name, else its id.
 std::string Round::provider_label() const {
@@ -77,16 +87,23 @@ std::optional<RoundOutcome> Round::pass_gates(const std::function<std::optional<
         if (auto failed = open_failed()) return failed;
         return RoundOutcome(RoundResult{.cancelled = true});
     };
-    auto refuse = [&](std::string scope, std::string error) -> std::optional<RoundOutcome> {
+    auto refuse = [&](std::string scope, std::string error, core::Failure failure) -> std::optional<RoundOutcome> {
         wait_ahead();
         if (auto failed = open_failed()) return failed;
-        st_.emit(event::SessionError{ids.session_id, ids.thread_id, ids.turn_id, std::move(scope), error});
-        return RoundOutcome(end_with(std::move(error), "circuit_open"));
+        st_.emit(event::SessionError{ids.session_id, ids.thread_id, ids.turn_id, std::move(scope), error, failure});
+        return RoundOutcome(end_with(std::move(error), "circuit_open", std::move(failure)));
     };
     if (provider_key_) {
         if (!cc_->provider_breakers.allows(*provider_key_)) {
-            return refuse("provider_circuit_breaker",
-                          provider_circuit_text(cc_->provider_breakers, *provider_key_, s_.provider_name));
+            // The provider by the name the user gave it (its id only when the turn has none).
+            const std::string name = s_.provider_name.value_or(*provider_key_);
+            const OpenBreaker open = open_breaker(cc_->provider_breakers, *provider_key_);
+            return refuse(
+                "provider_circuit_breaker",
+                fmt::format("provider circuit open: \"{}\" failed {} turns in a row; it will be tried "
+                            "again in {} s",
+                            name, open.failed_turns, open.seconds),
+                core::failure<core::FailureCode::provider_circuit_open>(name, open.failed_turns, open.seconds));
         }
         if (!cc_->provider_rates.acquire(*provider_key_, s_.provider_requests_per_second.value_or(10.0), &cancel_,
                                          wait_ahead)) {
@@ -94,14 +111,20 @@ std::optional<RoundOutcome> Round::pass_gates(const std::function<std::optional<
         }
     }
     if (!cc_->model_breakers.allows(model_key_)) {
-        return refuse("model_circuit_breaker", fmt::format("model circuit open: {}", model_key_));
+        const OpenBreaker open = open_breaker(cc_->model_breakers, model_key_);
+        return refuse(
+            "model_circuit_breaker", fmt::format("model circuit open: {}", model_key_),
+            core::failure<core::FailureCode::model_circuit_open>(req_.model_key, open.failed_turns, open.seconds));
     }
     if (!cc_->model_rates.acquire(model_key_, s_.model_requests_per_second.value_or(10.0), &cancel_, wait_ahead)) {
         return cancelled_at_gate();
     }
     if (pool_key_) {
         if (!cc_->pool_breakers.allows(*pool_key_)) {
-            return refuse("pool_circuit_breaker", fmt::format("pool circuit open: {}", *pool_key_));
+            const OpenBreaker open = open_breaker(cc_->pool_breakers, *pool_key_);
+            return refuse(
+                "pool_circuit_breaker", fmt::format("pool circuit open: {}", *pool_key_),
+                core::failure<core::FailureCode::pool_circuit_open>(*pool_key_, open.failed_turns, open.seconds));
         }
         if (!cc_->pool_rates.acquire(*pool_key_, s_.pool_requests_per_second.value_or(10.0), &cancel_, wait_ahead)) {
             return cancelled_at_gate();
@@ -191,22 +214,21 @@ std::optional<RoundOutcome> Round::stream_answer() {
         }
         auto opened = req_.provider_client->stream(request_, req_.api_key, cancel_);
         if (!opened) {
-            record_call_failure(cc_, model_key_, provider_key_, pool_key_);
             const provider::ProviderError err = provider::provider_error_from(opened.error());
             const std::string error_text =
                 fmt::format("provider error: {}", security::redact_text(opened.error().display()));
             // A call that failed because the turn was stopped is no provider failure.
             if (cancel_.is_cancelled()) return stop();
             log_failed_model_call(provider_label(), model_key_, err);
+            const core::Failure failure = provider::call_failure(opened.error(), party_);
             if (may_retry(attempt, err)) {
-                if (!retry_wait(attempt, "connect", err, error_text)) return stop();
+                if (!retry_wait(attempt, "connect", err, error_text, failure)) return stop();
                 continue;
             }
-            return fail(true, error_text, "provider_error", std::nullopt);
+            return fail(true, error_text, "provider_error", std::nullopt, failure);
         }
         provider::StreamReceiver receiver = std::move(*opened);
         if (auto stream_error = a.read(receiver, reported_)) {
-            record_call_failure(cc_, model_key_, provider_key_, pool_key_);
             // An error inside the stream comes after the client's own check: it passes the call's
             // secrets here, before it is stored or shown.
             stream_error->message =
@@ -214,12 +236,13 @@ std::optional<RoundOutcome> Round::stream_answer() {
             const std::string error_text = stream_error->message;
             if (cancel_.is_cancelled()) return stop();
             log_failed_model_call(provider_label(), model_key_, *stream_error);
+            const core::Failure failure = provider::stream_failure(*stream_error, party_);
             if (may_retry(attempt, *stream_error)) {
                 a.close_reasoning(false, db::ItemStatus::Failed);
-                if (!retry_wait(attempt, "stream", *stream_error, error_text)) return stop();
+                if (!retry_wait(attempt, "stream", *stream_error, error_text, failure)) return stop();
                 continue;
             }
-            return fail_stream(*stream_error, error_text);
+            return fail_stream(*stream_error, error_text, failure);
         }
         // The stream ended: what the call answered, unless the turn was stopped meanwhile.
         if (!cancel_.is_cancelled()) a.complete_open_reasoning();
@@ -307,7 +330,7 @@ bool Round::may_retry(uint32_t attempt, const provider::ProviderError& err) cons
 
 // Announces the retry and waits for it; false when the turn was stopped meanwhile.
 bool Round::retry_wait(uint32_t& attempt, std::string_view stage, const provider::ProviderError& err,
-                       const std::string& error_text) {
+                       const std::string& error_text, const core::Failure& failure) {
     const std::chrono::milliseconds delay = provider::retry_delay(err.retry_after_ms, attempt);
     ++attempt;
     st_.persist("model.retry", nlohmann::json{{"call_id", opt_json(call_id_)},
@@ -316,42 +339,43 @@ bool Round::retry_wait(uint32_t& attempt, std::string_view stage, const provider
                                               {"stage", stage},
                                               {"error", error_text}});
     st_.emit(event::TurnRetrying{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, attempt, max_attempts_,
-                                 error_text});
+                                 error_text, failure});
     const bool was_cancelled = rt_.retry_sleeper ? rt_.retry_sleeper(delay, cancel_) : cancel_.sleep_for(delay);
     return !was_cancelled;
 }
 
 // A stream error that is not retried: the answer so far kept on a failed item (an interrupted one
 // when the stream was cut), then the round fails.
-RoundOutcome Round::fail_stream(const provider::ProviderError& error, const std::string& error_text) {
+RoundOutcome Round::fail_stream(const provider::ProviderError& error, const std::string& error_text,
+                                const core::Failure& failure) {
     RoundAttempt& a = *attempt_;
     st_.emit(event::SessionError{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, "provider_model_event",
-                                 error_text});
+                                 error_text, failure});
     // What the model said before the stream was cut or failed is kept, as an interrupted answer.
-    const bool cut = error.message == provider::kStreamEndedEarlyText || !a.answer().empty();
+    const bool cut = error.stream_cut || !a.answer().empty();
     a.close_reasoning(false, cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed);
-    core::ignore_error(db::update_item_content(st_.pool(), agent_item_id_,
-                                               json_text(nlohmann::json{{"error", error_text}, {"text", a.answer()}}),
-                                               cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed, rt_.env),
-                       "failed answer not saved; the turn already reports its failure");
-    return fail(false, error_text, stored_word(error.kind), a.usage_with_latency());
+    core::ignore_error(
+        db::update_item_content(st_.pool(), agent_item_id_, failed_answer_json(a.answer(), error_text, failure),
+                                cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed, rt_.env),
+        "failed answer not saved; the turn already reports its failure");
+    return fail(false, error_text, stored_word(error.kind), a.usage_with_latency(), failure);
 }
 
 // The round failed for good: the call's audit, the run, the turn and the thread closed as failed
 // in one store transaction, then the failure announced.
 RoundOutcome Round::fail(bool connect, const std::string& error_text, std::string_view error_kind,
-                         const std::optional<TokenUsage>& usage) {
+                         const std::optional<TokenUsage>& usage, const core::Failure& failure) {
+    // The turn failed, however many attempts its retries made: the breakers count it once.
+    record_call_failure(cc_, model_key_, provider_key_, pool_key_);
     if (connect) {
         // Detached, so a slow store never holds the turn's end back.
         auto pool = rt_.pool;
         auto env = rt_.env;
         auto item = agent_item_id_;
-        auto text = error_text;
-        core::runtime::tasks().spawn([pool, env, item, text] {
-            core::ignore_error(
-                db::update_item_content(*pool, item, json_text(nlohmann::json{{"error", text}, {"text", ""}}),
-                                        db::ItemStatus::Failed, env),
-                "failed answer not saved; the turn already reports its failure");
+        auto content = failed_answer_json("", error_text, failure);
+        core::runtime::tasks().spawn([pool, env, item, content] {
+            core::ignore_error(db::update_item_content(*pool, item, content, db::ItemStatus::Failed, env),
+                               "failed answer not saved; the turn already reports its failure");
         });
     }
     core::ignore_error(st_.store_step([&]() -> core::Status {
@@ -374,15 +398,15 @@ RoundOutcome Round::fail(bool connect, const std::string& error_text, std::strin
     }),
                        "failed round's rows not closed; the turn already reports its failure");
     if (connect) {
-        st_.emit(
-            event::SessionError{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, "provider_stream", error_text});
+        st_.emit(event::SessionError{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, "provider_stream",
+                                     error_text, failure});
     }
     st_.emit(event::ModelCallCompleted{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, model_call_id_, "failed",
-                                       usage, std::nullopt, error_text});
-    st_.emit(event::TurnFailed{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, error_text});
+                                       usage, std::nullopt, error_text, failure});
+    st_.emit(event::TurnFailed{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, error_text, failure});
     st_.progress.mark_closed();
     // A connect failure's text carries the prefix already; a stream error's does not.
-    return end_with(connect ? error_text : fmt::format("provider error: {}", error_text));
+    return end_with(connect ? error_text : fmt::format("provider error: {}", error_text), std::nullopt, failure);
 }
 
 // The turn was stopped during this round. By the user: the answer so far is kept on a failed
@@ -395,11 +419,11 @@ RoundOutcome Round::stop() {
         return RoundResult{.cancelled = true, .agent_item = agent_item_id_};
     }
     a.close_reasoning(false, db::ItemStatus::Failed);
-    core::ignore_error(
-        db::update_item_content(st_.pool(), agent_item_id_,
-                                json_text(nlohmann::json{{"error", "execution cancelled"}, {"text", a.answer()}}),
-                                db::ItemStatus::Failed, rt_.env),
-        "cancelled answer not saved; the turn already reports its cancellation");
+    core::ignore_error(db::update_item_content(st_.pool(), agent_item_id_,
+                                               failed_answer_json(a.answer(), "execution cancelled",
+                                                                  core::failure<core::FailureCode::turn_cancelled>()),
+                                               db::ItemStatus::Failed, rt_.env),
+                       "cancelled answer not saved; the turn already reports its cancellation");
     // The call's audit row ends with the stop instead of staying open for ever.
     if (call_id_ && rt_.audit_pool) {
         db::ModelCallCompletion done;

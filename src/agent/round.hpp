@@ -11,6 +11,8 @@
 
 #include "agent/round_attempt.hpp"
 #include "agent/turn_state.hpp"
+#include "core/failure.hpp"
+#include "provider/call_failure.hpp"
 #include "provider/chat_request.hpp"
 #include "provider/provider_error.hpp"
 
@@ -68,13 +70,14 @@ private:
     std::string provider_label() const;
     void build_request();
     bool retry_wait(uint32_t& attempt, std::string_view stage, const provider::ProviderError& err,
-                    const std::string& error_text);
+                    const std::string& error_text, const core::Failure& failure);
     // Whether the attempt that just failed with `err` may be followed by another.
     bool may_retry(uint32_t attempt, const provider::ProviderError& err) const;
     void record_completed_call();
-    RoundOutcome fail_stream(const provider::ProviderError& error, const std::string& error_text);
+    RoundOutcome fail_stream(const provider::ProviderError& error, const std::string& error_text,
+                             const core::Failure& failure);
     RoundOutcome fail(bool connect, const std::string& error_text, std::string_view error_kind,
-                      const std::optional<TokenUsage>& usage);
+                      const std::optional<TokenUsage>& usage, const core::Failure& failure);
     RoundOutcome stop();
 
     TurnState& st_;
@@ -88,6 +91,8 @@ private:
     const std::optional<std::string> pool_key_;
     // The attempts one call may make: the provider's "max retries" and one.
     const uint32_t max_attempts_;
+    // The provider and the model as a failure of this call names them.
+    const provider::CallParty party_;
     std::optional<CallPermits> permits_;
     int64_t call_start_ = 0;
     std::optional<std::string> call_id_;

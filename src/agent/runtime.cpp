@@ -97,7 +97,7 @@ private:
 // The close of a turn that ends with a code the caller must see in the rows: turn and thread
 // "failed", agent run "failed", items still streaming "failed", turn_failed.
 void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional<std::string>& run_id,
-                       std::string_view code, std::string_view error) {
+                       std::string_view code, std::string_view error, const core::Failure& failure) {
     db::Pool& pool = *rt.pool;
     core::ignore_error(
         store_turn_step(rt,
@@ -109,15 +109,17 @@ void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional
                             // is kept as its failed answer, as a failed call's is, so the thread
                             // still says why once the page is opened again.
                             if (code == "circuit_open") {
-                                const db::NewItem failed{.session_id = ids.session_id,
-                                                         .thread_id = ids.thread_id,
-                                                         .turn_id = ids.turn_id,
-                                                         .kind = db::ItemKind::Message,
-                                                         .role = db::ItemRole::Assistant,
-                                                         .phase = db::ItemPhase::Final,
-                                                         .status = db::ItemStatus::Failed,
-                                                         .content_json = json_text(nlohmann::json{
-                                                             {"error", std::string(error)}, {"text", ""}})};
+                                const db::NewItem failed{
+                                    .session_id = ids.session_id,
+                                    .thread_id = ids.thread_id,
+                                    .turn_id = ids.turn_id,
+                                    .kind = db::ItemKind::Message,
+                                    .role = db::ItemRole::Assistant,
+                                    .phase = db::ItemPhase::Final,
+                                    .status = db::ItemStatus::Failed,
+                                    .content_json = json_text(nlohmann::json{{"error", std::string(error)},
+                                                                             {"failure", core::failure_json(failure)},
+                                                                             {"text", ""}})};
                                 core::ignore_error(db::append_item(pool, failed, rt.env),
                                                    "refused turn's reason not kept; the turn already reports it");
                             }
@@ -126,7 +128,8 @@ void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional
                             return {};
                         }),
         "failed turn's rows not closed; the turn already reports its failure");
-    emit_session_event(rt.sink, event::TurnFailed{ids.session_id, ids.thread_id, ids.turn_id, std::string(error)});
+    emit_session_event(rt.sink,
+                       event::TurnFailed{ids.session_id, ids.thread_id, ids.turn_id, std::string(error), failure});
 }
 
 // ---- the turn
@@ -341,7 +344,8 @@ private:
         if (stopped_by_exit(rt_)) {
             // Left for the next start, which reports the turn interrupted.
             st_.progress.mark_closed();
-            return end_with(std::string(kTurnInterruptedByExitText));
+            return end_with(std::string(kTurnInterruptedByExitText), std::nullopt,
+                            core::failure<core::FailureCode::turn_interrupted_by_exit>());
         }
         core::ignore_error(st_.store_step([&]() -> core::Status {
             finish_turn_rows(st_.pool(), st_.ids.turn_id, "cancelled", "execution cancelled", req_.thread_id, rt_.env);
@@ -351,7 +355,7 @@ private:
         }),
                            "cancelled turn's rows not closed; the turn already reports its cancellation");
         st_.progress.mark_closed();
-        return end_with("turn cancelled");
+        return end_with("turn cancelled", std::nullopt, core::failure<core::FailureCode::turn_cancelled>());
     }
 
     // The turn's closing rows in one store transaction, unless the answering round wrote them
@@ -406,11 +410,17 @@ core::Result<std::string> run_turn_tracked(AgentRuntime& rt, TurnRequest& req, T
     auto outcome = Turn(st).run();
     if (outcome) return *outcome;
     TurnEnd& end = outcome.error();
+    core::Failure failure = end.failure.value_or(core::Failure{});
     if (end.close_code && !st.ids.turn_id.empty()) {
-        close_failed_turn(rt, st.ids, st.run_id, *end.close_code, end.error);
+        close_failed_turn(rt, st.ids, st.run_id, *end.close_code, end.error, failure);
         progress.mark_closed();
     }
-    return core::fail(std::move(end.error));
+    // The message is in the thread once the turn's opening rows are.
+    {
+        std::lock_guard lock(progress.mu);
+        failure.message_stored = progress.turn_id.has_value();
+    }
+    return core::fail(std::move(end.error), std::move(failure));
 }
 
 }  // namespace turn_detail
@@ -467,11 +477,13 @@ core::Result<std::string> run_turn_with_timeout(AgentRuntime& runtime, TurnReque
         turn_id = progress->turn_id;
         run_id = progress->run_id;
     }
+    core::Failure failure = core::failure<core::FailureCode::turn_timed_out>(limit_ms / 1000);
+    failure.message_stored = turn_id.has_value();
     if (turn_id) {
         turn_detail::close_failed_turn(runtime, TurnIds{request.session_id, request.thread_id, *turn_id}, run_id,
-                                       "timeout", error);
+                                       "timeout", error, failure);
     }
-    return core::fail(error);
+    return core::fail(error, failure);
 }
 
 }  // namespace kestrune::agent

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/failure.hpp"
 #include "core/record.hpp"
 #include "provider/json_box.hpp"
 
@@ -79,6 +80,7 @@ struct TurnCompleted {
 KESTRUNE_RECORD(TurnCompleted)
 struct TurnFailed {
     std::string session_id, thread_id, turn_id, error;
+    core::Failure failure;  // what failed, as data for the page
     bool operator==(const TurnFailed&) const = default;
 };
 KESTRUNE_RECORD(TurnFailed)
@@ -87,6 +89,7 @@ struct TurnRetrying {
     uint32_t attempt = 0;
     uint32_t max_attempts = 0;
     std::string error;
+    core::Failure failure;
     bool operator==(const TurnRetrying&) const = default;
 };
 KESTRUNE_RECORD(TurnRetrying)
@@ -109,6 +112,7 @@ struct TaskCompleted {
 KESTRUNE_RECORD(TaskCompleted)
 struct TaskFailed {
     std::string session_id, thread_id, task_id, error;
+    core::Failure failure;
     bool operator==(const TaskFailed&) const = default;
 };
 KESTRUNE_RECORD(TaskFailed)
@@ -131,6 +135,7 @@ struct ModelCallCompleted {
     std::optional<TokenUsage> usage;
     std::optional<std::string> finish_reason;
     std::optional<std::string> error;
+    std::optional<core::Failure> failure;  // with the error of a failed call
     bool operator==(const ModelCallCompleted&) const = default;
 };
 KESTRUNE_RECORD(ModelCallCompleted)
@@ -150,6 +155,7 @@ struct SessionError {
     std::string session_id, thread_id;
     std::optional<std::string> turn_id;
     std::string scope, error;
+    core::Failure failure;
     bool operator==(const SessionError&) const = default;
 };
 KESTRUNE_RECORD(SessionError)

@@ -11,6 +11,7 @@
 #include "agent/default_agent.hpp"
 #include "agent/skill_prompt.hpp"
 #include "agent/workspace_rules.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
@@ -100,7 +101,8 @@ core::Result<db::Agent> resolve_agent(db::Pool& pool, const db::Session& session
         auto first = TRY(first_enabled_model(pool));
         if (first) seed = first->id;
     }
-    if (!seed) return core::fail(std::string(kNoModelAvailableText));
+    if (!seed)
+        return core::fail(std::string(kNoModelAvailableText), core::failure<core::FailureCode::no_model_available>());
     return ensure_default_agent(pool, *seed);
 }
 
@@ -111,12 +113,15 @@ core::Result<db::Model> resolve_model(db::Pool& pool, const db::Agent& agent, st
         if (!candidate) candidate = TRY(db::get_default_model_id(pool));
         if (candidate) {
             model = TRY(db::get_model(pool, *candidate));
-            if (!model) return core::fail(std::string(kNoModelAvailableText));
+            if (!model)
+                return core::fail(std::string(kNoModelAvailableText),
+                                  core::failure<core::FailureCode::no_model_available>());
         } else {
             model = TRY(first_enabled_model(pool));
         }
     }
-    if (!model) return core::fail(std::string(kNoModelAvailableText));
+    if (!model)
+        return core::fail(std::string(kNoModelAvailableText), core::failure<core::FailureCode::no_model_available>());
     if (!model->enabled) return core::fail(std::string(kSelectedModelDisabledText));
     return std::move(*model);
 }
@@ -259,12 +264,14 @@ core::Result<ModelCall> resolve_model_call(db::Pool& pool, const db::Agent& agen
     if (!prov) return core::fail(d::id_text(texts.provider_not_found, model.provider_id));
     if (!model.enabled) return core::fail(d::id_text(texts.model_disabled, model.id));
     if (!prov->enabled) return core::fail(d::id_text(texts.provider_disabled, prov->id));
-    if (!prov->credential_id) return core::fail(d::id_text(texts.no_credential, prov->id));
+    // Without a key the provider cannot be asked: the page leads the user to its settings.
+    const auto key_missing = core::failure<core::FailureCode::provider_key_missing>(prov->name);
+    if (!prov->credential_id) return core::fail(d::id_text(texts.no_credential, prov->id), key_missing);
     auto key = TRY(db::load_provider_key(pool, *prov));
     if (key.lookup == db::ProviderKeyLookup::CredentialNotFound) {
-        return core::fail(d::id_text(texts.credential_not_found, *prov->credential_id));
+        return core::fail(d::id_text(texts.credential_not_found, *prov->credential_id), key_missing);
     }
-    if (key.lookup != db::ProviderKeyLookup::Found) return core::fail(std::string(kApiKeyMissingText));
+    if (key.lookup != db::ProviderKeyLookup::Found) return core::fail(std::string(kApiKeyMissingText), key_missing);
 
     ModelCall out;
     out.client = provider_client_for(*prov);
@@ -330,7 +337,10 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
     std::optional<db::Model> requested;
     if (request.model_id) {
         requested = TRY(db::get_model(pool, *request.model_id));
-        if (!requested) return core::fail(std::string(kSelectedModelNotFoundText));
+        if (!requested) {
+            return core::fail(std::string(kSelectedModelNotFoundText),
+                              core::failure<core::FailureCode::selected_model_gone>());
+        }
     }
     plan.agent = TRY(d::resolve_agent(pool, plan.session, requested));
     plan.model = TRY(d::resolve_model(pool, plan.agent, std::move(requested)));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/turn_request.hpp"
+#include "core/failure.hpp"
 #include "core/result.hpp"
 
 namespace kestrune::agent::turn_detail {
@@ -55,10 +56,13 @@ struct TurnProgress {
 struct TurnEnd {
     std::string error;
     std::optional<std::string> close_code;  // "circuit_open" / "store_error" / "invalid_input": close the rows
+    // What failed, as data for the page; none when only the text tells it.
+    std::optional<core::Failure> failure;
 };
 
-inline std::unexpected<TurnEnd> end_with(std::string error, std::optional<std::string> code = std::nullopt) {
-    return std::unexpected<TurnEnd>(TurnEnd{std::move(error), std::move(code)});
+inline std::unexpected<TurnEnd> end_with(std::string error, std::optional<std::string> code = std::nullopt,
+                                         std::optional<core::Failure> failure = std::nullopt) {
+    return std::unexpected<TurnEnd>(TurnEnd{std::move(error), std::move(code), std::move(failure)});
 }
 
 std::string json_text(const nlohmann::json& value);

@@ -146,6 +146,8 @@ struct ProviderError {
     std::optional<uint64_t> retry_after_ms;
     // The provider's own error type, for an error it reported inside the body.
     std::optional<std::string> error_type;
+    // The stream stopped before its end: what arrived is not a whole answer.
+    bool stream_cut = false;
 
     bool operator==(const ProviderError&) const = default;
 };

@@ -24,7 +24,9 @@ StreamEvent make_cancelled_event() {
 }
 
 StreamEvent make_stream_ended_early_event() {
-    return make_error_event(ProviderCallError::other(std::string(kStreamEndedEarlyText)));
+    event::Error cut{provider_error_from(ProviderCallError::other(std::string(kStreamEndedEarlyText)))};
+    cut.error.stream_cut = true;
+    return cut;
 }
 
 std::string describe_event(const StreamEvent& ev) {

@@ -11,6 +11,8 @@
 namespace kestrune::agent {
 namespace {
 
+namespace kc = kestrune::core;
+
 const std::string S = "0190a1b2-0000-7000-8000-000000000001";
 const std::string T = "0190a1b2-0000-7000-8000-000000000002";
 
@@ -18,6 +20,8 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
     const TokenUsage usage{12, 34, 56};
     const TokenUsage no_latency{1, 2, std::nullopt};
     const std::string st = R"("session_id":")" + S + R"(","thread_id":")" + T + R"(")";
+    // A failure known only by its text.
+    const std::string unclassified = R"({"code":"unclassified","values":{}})";
     struct Case {
         SessionEvent event;
         std::string json;
@@ -34,7 +38,8 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
              R"(,"turn_id":"u","item_id":"i","model_call_id":"m","started_at_ms":-3})",
          false},
         {event::ThinkingCompleted{S, T, "u", "i", 1500, true},
-         R"({"type":"thinking_completed",)" + st + R"(,"turn_id":"u","item_id":"i","duration_ms":1500,"truncated":true})",
+         R"({"type":"thinking_completed",)" + st +
+             R"(,"turn_id":"u","item_id":"i","duration_ms":1500,"truncated":true})",
          false},
         {event::ToolCall{S, T, "u", "call_1", "file.read", nlohmann::json{{"z", 1}, {"a", {1, 2}}}},
          R"({"type":"tool_call",)" + st +
@@ -43,15 +48,23 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
         {event::ToolResult{S, T, "call_1", nlohmann::json{{"success", false}}, true},
          R"({"type":"tool_result",)" + st + R"(,"tool_call_id":"call_1","result":{"success":false},"is_error":true})",
          false},
-        {event::TurnCompleted{S, T, "u", std::nullopt}, R"({"type":"turn_completed",)" + st + R"(,"turn_id":"u","usage":null})",
-         true},
+        {event::TurnCompleted{S, T, "u", std::nullopt},
+         R"({"type":"turn_completed",)" + st + R"(,"turn_id":"u","usage":null})", true},
         {event::TurnCompleted{S, T, "u", usage},
          R"({"type":"turn_completed",)" + st +
              R"(,"turn_id":"u","usage":{"input_tokens":12,"output_tokens":34,"latency_ms":56}})",
          true},
-        {event::TurnFailed{S, T, "u", "boom"}, R"({"type":"turn_failed",)" + st + R"(,"turn_id":"u","error":"boom"})", true},
-        {event::TurnRetrying{S, T, "u", 2, 4294967295u, "429"},
-         R"({"type":"turn_retrying",)" + st + R"(,"turn_id":"u","attempt":2,"max_attempts":4294967295,"error":"429"})",
+        {event::TurnFailed{S, T, "u", "boom", {}},
+         R"({"type":"turn_failed",)" + st + R"(,"turn_id":"u","error":"boom","failure":)" + unclassified + "}", true},
+        {event::TurnFailed{S, T, "u", "turn timed out after 300000ms",
+                           kc::failure<kc::FailureCode::turn_timed_out>(300)},
+         R"({"type":"turn_failed",)" + st +
+             R"(,"turn_id":"u","error":"turn timed out after 300000ms","failure":{"code":"turn_timed_out","values":{"seconds":300}}})",
+         true},
+        {event::TurnRetrying{S, T, "u", 2, 4294967295u, "429",
+                             kc::failure<kc::FailureCode::provider_rate_limited>("walk", "m", std::nullopt)},
+         R"({"type":"turn_retrying",)" + st +
+             R"(,"turn_id":"u","attempt":2,"max_attempts":4294967295,"error":"429","failure":{"code":"provider_rate_limited","values":{"model":"m","provider":"walk","seconds":null}}})",
          false},
         {event::SessionUpdated{S}, R"({"type":"session_updated","session_id":")" + S + R"("})", false},
         {event::TaskStarted{S, T, "k", "Fix", "a"},
@@ -62,21 +75,24 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
          R"({"type":"task_completed",)" + st +
              R"(,"task_id":"k","result_item_id":"r","usage":{"input_tokens":1,"output_tokens":2,"latency_ms":null}})",
          true},
-        {event::TaskFailed{S, T, "k", "no"}, R"({"type":"task_failed",)" + st + R"(,"task_id":"k","error":"no"})", true},
+        {event::TaskFailed{S, T, "k", "no", {}},
+         R"({"type":"task_failed",)" + st + R"(,"task_id":"k","error":"no","failure":)" + unclassified + "}", true},
         {event::TaskReview{S, T, "k", "reassign", std::nullopt, "b"},
          R"({"type":"task_review",)" + st +
              R"(,"task_id":"k","action":"reassign","feedback":null,"alternative_agent_id":"b"})",
          false},
         {event::ModelCallStarted{S, T, "u", "m", "p", std::nullopt},
-         R"({"type":"model_call_started",)" + st + R"(,"turn_id":"u","model_call_id":"m","provider_id":"p","model_id":null})",
+         R"({"type":"model_call_started",)" + st +
+             R"(,"turn_id":"u","model_call_id":"m","provider_id":"p","model_id":null})",
          false},
-        {event::ModelCallCompleted{S, T, "u", "m", "failed", std::nullopt, std::nullopt, "timed out"},
+        {event::ModelCallCompleted{S, T, "u", "m", "failed", std::nullopt, std::nullopt, "timed out",
+                                   kc::failure<kc::FailureCode::provider_timed_out>("walk", "m", 30)},
          R"({"type":"model_call_completed",)" + st +
-             R"(,"turn_id":"u","model_call_id":"m","status":"failed","usage":null,"finish_reason":null,"error":"timed out"})",
+             R"(,"turn_id":"u","model_call_id":"m","status":"failed","usage":null,"finish_reason":null,"error":"timed out","failure":{"code":"provider_timed_out","values":{"model":"m","provider":"walk","seconds":30}}})",
          false},
-        {event::ModelCallCompleted{S, T, "u", "m", "completed", usage, "stop", std::nullopt},
+        {event::ModelCallCompleted{S, T, "u", "m", "completed", usage, "stop", std::nullopt, std::nullopt},
          R"({"type":"model_call_completed",)" + st +
-             R"(,"turn_id":"u","model_call_id":"m","status":"completed","usage":{"input_tokens":12,"output_tokens":34,"latency_ms":56},"finish_reason":"stop","error":null})",
+             R"(,"turn_id":"u","model_call_id":"m","status":"completed","usage":{"input_tokens":12,"output_tokens":34,"latency_ms":56},"finish_reason":"stop","error":null,"failure":null})",
          false},
         {event::UsageReported{S, T, "u", "m", no_latency},
          R"({"type":"usage_reported",)" + st +
@@ -84,8 +100,11 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
          false},
         {event::AgentMessage{S, T, "k", "to_subagent", nlohmann::json("do it")},
          R"({"type":"agent_message",)" + st + R"(,"task_id":"k","direction":"to_subagent","content":"do it"})", false},
-        {event::SessionError{S, T, std::nullopt, "provider_stream", "reset"},
-         R"({"type":"session_error",)" + st + R"(,"turn_id":null,"scope":"provider_stream","error":"reset"})", false},
+        {event::SessionError{S, T, std::nullopt, "provider_stream", "reset",
+                             kc::failure<kc::FailureCode::provider_stream_cut>("walk", "m")},
+         R"({"type":"session_error",)" + st +
+             R"(,"turn_id":null,"scope":"provider_stream","error":"reset","failure":{"code":"provider_stream_cut","values":{"model":"m","provider":"walk"}}})",
+         false},
         {event::ApprovalRequested{S, T, "ap", "shell.exec", "high", R"({"command":"ls"})"},
          R"({"type":"approval_requested",)" + st +
              R"(,"approval_id":"ap","tool_name":"shell.exec","risk_level":"high","request_json":"{\"command\":\"ls\"}"})",

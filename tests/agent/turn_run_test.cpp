@@ -502,6 +502,132 @@ TEST_F(TurnRunTest, OpenBreakerAndStoreErrorCloseTheTurn) {
     EXPECT_EQ(events_of("turn_failed").size(), 2u);
 }
 
+// The breakers count turns, not attempts: a turn whose retries made three attempts counts once, so
+// two failed turns in a row leave the provider usable for the third; three open it, and the refusal
+// says how many turns failed.
+TEST_F(TurnRunTest, TheBreakersCountAFailedTurnOnceHoweverManyAttemptsItMade) {
+    using E = provider::ProviderCallError;
+    core::ManualClock gate_clock(0);
+    runtime_.concurrency =
+        std::make_shared<ConcurrencyController>(ConcurrencyOptions{&gate_clock, real_gate_sleeper()});
+    // Two repeats, as a provider made in the dialog has.
+    provider_ = std::make_shared<test::ScriptedProvider>("scripted", 2);
+    request_.provider_client = provider_;
+    auto failed_turns = [&] {
+        return runtime_.concurrency->provider_breakers.breaker(kProviderId)
+            .value_or(CircuitBreaker{})
+            .consecutive_failures;
+    };
+    for (uint32_t turn = 1; turn <= 2; ++turn) {
+        for (int i = 0; i < 3; ++i) provider_->push_stream(ScriptedStream::fails(E::server_error(500, "down")));
+        EXPECT_FALSE(run_turn_with_timeout(runtime_, request_).has_value());
+        EXPECT_EQ(failed_turns(), turn);
+        EXPECT_EQ(
+            runtime_.concurrency->model_breakers.breaker(kModelId).value_or(CircuitBreaker{}).consecutive_failures,
+            turn);
+    }
+    EXPECT_EQ(provider_->call_count(), 6u);
+    provider_->push_stream(ScriptedStream::text({"still here"}));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+    EXPECT_EQ(failed_turns(), 0u);
+
+    // A turn the user stops is no failure of the provider.
+    provider_->push_stream(ScriptedStream::fails(E::server_error(500, "down")));
+    request_.cancel_token.cancel();
+    EXPECT_FALSE(run_turn_with_timeout(runtime_, request_).has_value());
+    EXPECT_EQ(failed_turns(), 0u);
+    request_.cancel_token = core::CancellationToken();
+    provider_ = std::make_shared<test::ScriptedProvider>("scripted", 0);
+    request_.provider_client = provider_;
+
+    for (int turn = 0; turn < 3; ++turn) {
+        provider_->push_stream(ScriptedStream::fails(E::server_error(500, "down")));
+        EXPECT_FALSE(run_turn_with_timeout(runtime_, request_).has_value());
+    }
+    auto refused = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "provider circuit open: \"scripted\" failed 3 turns in a row; it will be tried again in 30 s");
+    EXPECT_EQ(provider_->call_count(), 3u);
+}
+
+// Every way a provider call fails reaches the turn's end as its code with its values: in the
+// outcome (which says the message was stored), the turn_failed event and the stored failed answer.
+TEST_F(TurnRunTest, EachProviderFailureEndsTheTurnWithItsCode) {
+    using E = provider::ProviderCallError;
+    struct Case {
+        const char* name;
+        ScriptedStream stream;
+        nlohmann::json failure;
+    };
+    const nlohmann::json who = {{"provider", "scripted"}, {"model", "model-key"}};
+    auto with = [&](nlohmann::json more) {
+        nlohmann::json values = who;
+        values.update(more);
+        return values;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"unreachable",
+                     ScriptedStream::fails(E::network("Failed to connect to 127.0.0.1 port 9")),
+                     {{"code", "provider_unreachable"}, {"values", who}}});
+    cases.push_back({"key refused",
+                     ScriptedStream::fails(provider::provider_error_from_status(401, {}, R"({"error":{}})")),
+                     {{"code", "provider_key_refused"}, {"values", with({{"status", 401}})}}});
+    cases.push_back({"no access",
+                     ScriptedStream::fails(provider::provider_error_from_status(403, {}, R"({"error":{}})")),
+                     {{"code", "provider_no_access"}, {"values", with({{"status", 403}})}}});
+    cases.push_back({"no access, said by the provider in its answer",
+                     ScriptedStream::fails(E::reported("permission_error", "not allowed")),
+                     {{"code", "provider_no_access"}, {"values", with({{"status", nullptr}})}}});
+    cases.push_back({"rate limited",
+                     ScriptedStream::fails(provider::provider_error_from_status(429, 7000, "slow down")),
+                     {{"code", "provider_rate_limited"}, {"values", with({{"seconds", 7}})}}});
+    cases.push_back(
+        {"its own error",
+         ScriptedStream::fails(provider::provider_error_from_status(501, {}, "no")),
+         {{"code", "provider_server_error"}, {"values", with({{"status", 501}, {"error_type", nullptr}})}}});
+    cases.push_back(
+        {"a request it refused",
+         ScriptedStream::fails(provider::provider_error_from_status(404, {}, "no")),
+         {{"code", "provider_request_rejected"}, {"values", with({{"status", 404}, {"error_type", nullptr}})}}});
+    cases.push_back({"an answer that is no model's answer",
+                     ScriptedStream::fails(E::parse("stream ended without any parseable SSE event; body starts with: "
+                                                    "<!doctype html>")),
+                     {{"code", "provider_unreadable_answer"}, {"values", who}}});
+    cases.push_back({"a time-out",
+                     ScriptedStream::fails(E::timeout(30000)),
+                     {{"code", "provider_timed_out"}, {"values", with({{"seconds", 30}})}}});
+    cases.push_back(
+        {"a stream cut by the network",
+         ScriptedStream::with_steps({StreamStep::send(pe::TextDelta{"par"}),
+                                     StreamStep::send(pe::Error{{provider::ProviderErrorKind::Network, "reset"}})}),
+         {{"code", "provider_stream_cut"}, {"values", who}}});
+    cases.push_back({"a stream that ended early",
+                     ScriptedStream::with_steps({StreamStep::send(pe::TextDelta{"par"}),
+                                                 StreamStep::send(provider::make_stream_ended_early_event())}),
+                     {{"code", "provider_stream_cut"}, {"values", who}}});
+    provider_ = std::make_shared<test::ScriptedProvider>("scripted", 0);
+    request_.provider_client = provider_;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        provider_->push_stream(std::move(c.stream));
+        auto outcome = run_turn_with_timeout(runtime_, request_);
+        ASSERT_FALSE(outcome.has_value());
+        ASSERT_NE(outcome.error().failure(), nullptr);
+        nlohmann::json stored = c.failure;
+        stored["message_stored"] = true;
+        EXPECT_EQ(core::failure_json(*outcome.error().failure()), stored);
+        EXPECT_EQ(events_of("turn_failed").at(0)["failure"], c.failure);
+        EXPECT_EQ(events_of("model_call_completed").at(0)["failure"], c.failure);
+        // The connect failure's answer is written by a task of its own.
+        EXPECT_TRUE(test::eventually([&] {
+            auto content = nlohmann::json::parse(item_col("assistant", "content_json"));
+            return content.contains("failure") && content["failure"] == c.failure;
+        })) << item_col("assistant", "content_json");
+    }
+}
+
 // Each step of a turn writes its rows together: when the store refuses one of them, the step's
 // other rows are not left behind either.
 TEST_F(TurnRunTest, AStepThatTheStoreRefusesMidwayLeavesNoneOfItsRows) {
@@ -550,12 +676,23 @@ TEST_F(TurnRunTest, AnOpenProviderBreakerNamesTheProviderAndWhenItIsTriedAgain) 
     auto refused = run_turn_with_timeout(runtime_, request_);
     ASSERT_FALSE(refused.has_value());
     const std::string text =
-        "provider circuit open: \"scripted\" failed 3 times in a row; it will be tried again in 28 s";
+        "provider circuit open: \"scripted\" failed 3 turns in a row; it will be tried again in 28 s";
     EXPECT_EQ(refused.error().message(), text);
     EXPECT_EQ(refused.error().message().find(kProviderId), std::string::npos);
+    // The same as data for the page: the provider's name, the turns that failed, the wait.
+    nlohmann::json failure = {{"code", "provider_circuit_open"},
+                              {"values", {{"provider", "scripted"}, {"count", 3}, {"seconds", 28}}},
+                              {"message_stored", true}};
+    ASSERT_NE(refused.error().failure(), nullptr);
+    EXPECT_EQ(core::failure_json(*refused.error().failure()), failure);
     EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code FROM turns"), "failed,circuit_open");
     EXPECT_EQ(events_of("session_error").at(0)["scope"], "provider_circuit_breaker");
     EXPECT_EQ(events_of("session_error").at(0)["error"], text);
+    failure.erase("message_stored");
+    EXPECT_EQ(events_of("session_error").at(0)["failure"], failure);
+    EXPECT_EQ(events_of("turn_failed").at(0)["failure"], failure);
+    // The refusal is kept as the turn's failed answer, with its code.
+    EXPECT_EQ(nlohmann::json::parse(item_col("assistant", "content_json"))["failure"], failure);
     EXPECT_EQ(provider_->call_count(), 0u);
 }
 
@@ -765,8 +902,9 @@ TEST_F(TurnRunTest, CancelReportedAsStreamErrorEndsAsAStop) {
     EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code || ',' || error_json FROM turns"),
               "failed,cancelled,execution cancelled");
     EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_kind FROM model_calls"), "failed,cancelled");
-    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || content_json FROM items WHERE role = 'assistant'"),
-              R"(failed,{"error":"execution cancelled","text":"partial"})");
+    EXPECT_EQ(
+        text_of(pool(), "SELECT status || ',' || content_json FROM items WHERE role = 'assistant'"),
+        R"(failed,{"error":"execution cancelled","failure":{"code":"turn_cancelled","values":{}},"text":"partial"})");
     EXPECT_TRUE(events_of("session_error").empty());
     EXPECT_TRUE(events_of("turn_failed").empty());
     EXPECT_TRUE(events_of("turn_retrying").empty());

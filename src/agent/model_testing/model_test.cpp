@@ -19,6 +19,7 @@
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
+#include "provider/call_failure.hpp"
 #include "provider/chat_request.hpp"
 #include "provider/message.hpp"
 #include "provider/provider_client.hpp"
@@ -130,7 +131,8 @@ ModelTestResult success_result(const provider::StreamEvent& answer, std::chrono:
     return r;
 }
 
-ModelTestResult failure_result(const ProviderCallError& error, std::chrono::nanoseconds elapsed) {
+ModelTestResult failure_result(const ProviderCallError& error, std::chrono::nanoseconds elapsed,
+                               core::Failure failure) {
     ModelTestResult r;
     r.status = "failed";
     r.total_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -139,6 +141,7 @@ ModelTestResult failure_result(const ProviderCallError& error, std::chrono::nano
         r.http_status = error.status();
     r.failure_category = std::string(failure_category_name(error));
     r.raw_response_summary = redacted_summary(error.display());
+    r.failure = std::move(failure);
     return r;
 }
 
@@ -217,6 +220,8 @@ nlohmann::ordered_json model_test_result_json(const ModelTestResult& r) {
     out["http_status"] = opt_json(r.http_status);
     out["failure_category"] = opt_json(r.failure_category);
     out["raw_response_summary"] = opt_json(r.raw_response_summary);
+    out["failure"] =
+        r.failure ? core::json::to_ordered_value(core::failure_json(*r.failure)) : nlohmann::ordered_json();
     return out;
 }
 
@@ -316,10 +321,11 @@ core::Result<ModelTestResult> run_model_test(db::Pool& pool, std::string_view pr
     if (!t.model.enabled) return core::fail("model is disabled");
     if (cancel.is_cancelled()) return d::cancelled_test(pool, t.model, t.provider);
 
-    if (!t.provider.credential_id) return core::fail("no credential configured");
+    const auto key_missing = core::failure<core::FailureCode::provider_key_missing>(t.provider.name);
+    if (!t.provider.credential_id) return core::fail("no credential configured", key_missing);
     auto key = TRY(db::load_provider_key(pool, t.provider));
-    if (key.lookup == db::ProviderKeyLookup::CredentialNotFound) return core::fail("credential not found");
-    if (key.lookup != db::ProviderKeyLookup::Found) return core::fail(std::string(kApiKeyMissingText));
+    if (key.lookup == db::ProviderKeyLookup::CredentialNotFound) return core::fail("credential not found", key_missing);
+    if (key.lookup != db::ProviderKeyLookup::Found) return core::fail(std::string(kApiKeyMissingText), key_missing);
     const std::string api_key = std::move(key.secret);
     if (cancel.is_cancelled()) return d::cancelled_test(pool, t.model, t.provider);
 
@@ -333,20 +339,21 @@ core::Result<ModelTestResult> run_model_test(db::Pool& pool, std::string_view pr
 
     ModelTestResult result;
     std::optional<std::string> error_kind;
-    auto fail_with = [&](const provider::ProviderCallError& error) {
+    const provider::CallParty party{t.provider.name, t.model.model_key};
+    auto fail_with = [&](const provider::ProviderCallError& error, core::Failure failure) {
         log_failed_model_call(t.provider.name, t.model.model_key, provider::provider_error_from(error));
-        result = d::failure_result(error, elapsed);
+        result = d::failure_result(error, elapsed, std::move(failure));
         error_kind = std::string(error_kind_name(error));
     };
     if (!answer) {
         if (answer.error().kind() == provider::ProviderCallError::Kind::Cancelled)
             return d::cancelled_test(pool, t.model, t.provider);
-        fail_with(answer.error());
+        fail_with(answer.error(), provider::call_failure(answer.error(), party));
     } else if (const auto* error = std::get_if<provider::event::Error>(&*answer)) {
         // An answer that is an error is a failed test, never a success.
         if (error->error.kind == provider::ProviderErrorKind::Cancelled && cancel.is_cancelled())
             return d::cancelled_test(pool, t.model, t.provider);
-        fail_with(d::call_error_from_record(error->error));
+        fail_with(d::call_error_from_record(error->error), provider::stream_failure(error->error, party));
     } else {
         result = d::success_result(*answer, elapsed);
     }

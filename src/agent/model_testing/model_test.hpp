@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/cancel.hpp"
+#include "core/failure.hpp"
 #include "core/result.hpp"
 #include "provider/provider_error.hpp"
 
@@ -37,6 +38,8 @@ struct ModelTestResult {
     std::optional<uint16_t> http_status;
     std::optional<std::string> failure_category;
     std::optional<std::string> raw_response_summary;
+    // What failed, as data for the page (null for a success).
+    std::optional<core::Failure> failure;
 };
 // Every field in declaration order, absent ones as null.
 nlohmann::ordered_json model_test_result_json(const ModelTestResult& result);
