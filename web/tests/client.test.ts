@@ -3,6 +3,21 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 // @ts-expect-error plain ES module without types
 import { AppProcess, kestruneBinary } from '../e2e/app-process.mjs';
 import { BRIDGE_UNREACHABLE, BridgeClient, type ConnectionState, NO_REPLY_STREAM } from '../src/bridge/client';
+import { CommandFailure } from '../src/bridge/failure';
+
+/** What a failed command rejects with: its text and what failed as data. */
+async function failureOfCall(call: Promise<unknown>): Promise<{ text: string; failure: unknown }> {
+  const error = await call.then(
+    () => {
+      throw new Error('the call succeeded');
+    },
+    (e: unknown) => e,
+  );
+  expect(error).toBeInstanceOf(CommandFailure);
+  const failed = error as CommandFailure;
+  expect(String(failed)).toBe(failed.message);
+  return { text: failed.message, failure: failed.failure };
+}
 
 const bin = kestruneBinary();
 
@@ -20,30 +35,40 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
     await app?.stop();
   });
 
-  const cases: { name: string; command: string; args: Record<string, unknown>; ok: boolean; expected: unknown }[] = [
+  const unclassified = { code: 'unclassified', values: {} };
+  const cases: { name: string; command: string; args: Record<string, unknown>; ok: boolean; expected: unknown; failure?: unknown }[] = [
     { name: 'granted shell query', command: 'plugin:app|version', args: {}, ok: true, expected: '0.1.0' },
     { name: 'sync command', command: 'set_window_mode', args: { mode: 'login' }, ok: true, expected: null },
-    { name: 'unknown command', command: 'list_Sessions', args: {}, ok: false, expected: 'Command list_Sessions not found' },
+    {
+      name: 'unknown command',
+      command: 'list_Sessions',
+      args: {},
+      ok: false,
+      expected: 'Command list_Sessions not found',
+      failure: { code: 'command_not_found', values: { command: 'list_Sessions' } },
+    },
     {
       name: 'argument error',
       command: 'set_window_flight_mode',
       args: { active: 1 },
       ok: false,
       expected: 'invalid args `active` for command `set_window_flight_mode`: invalid type: integer `1`, expected a boolean',
+      failure: { code: 'invalid_arguments', values: { command: 'set_window_flight_mode', key: 'active' } },
     },
-    { name: 'body error', command: 'set_window_mode', args: { mode: 'LOGIN' }, ok: false, expected: 'invalid window mode' },
+    { name: 'body error', command: 'set_window_mode', args: { mode: 'LOGIN' }, ok: false, expected: 'invalid window mode', failure: unclassified },
     {
       name: 'refused shell operation',
       command: 'plugin:window|close',
       args: {},
       ok: false,
       expected: 'Command plugin:window|close not allowed by ACL',
+      failure: unclassified,
     },
   ];
   for (const c of cases) {
     it(c.name, async () => {
       if (c.ok) await expect(client.invoke(c.command, c.args)).resolves.toEqual(c.expected);
-      else await expect(client.invoke(c.command, c.args)).rejects.toBe(c.expected);
+      else expect(await failureOfCall(client.invoke(c.command, c.args))).toEqual({ text: c.expected, failure: c.failure });
     });
   }
 
@@ -68,7 +93,7 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
     };
     const watched = new BridgeClient({ baseUrl: app.origin, token: app.token, fetch: recording });
     await expect(watched.invoke('plugin:app|name')).resolves.toBe('Kestrune');
-    await expect(watched.invoke('list_Sessions')).rejects.toBe('Command list_Sessions not found');
+    expect((await failureOfCall(watched.invoke('list_Sessions'))).text).toBe('Command list_Sessions not found');
     watched.close();
     expect(answered.map((r) => r.status)).toEqual([202, 202]);
     await expect.poll(() => answered.every((r) => r.bodyUsed)).toBe(true);

@@ -5,6 +5,7 @@
 // own event stream (named by a random key), so long commands never hold one of the browser's few
 // connections and no other page sees the reply. This is the untyped transport; the page calls the
 // typed `invoke` of ./index.
+import { CommandFailure, readFailure } from './failure';
 import { SseParser } from './sse';
 
 export interface BridgeEvent {
@@ -23,7 +24,8 @@ interface Stream {
 
 interface Pending {
   resolve: (value: unknown) => void;
-  reject: (error: string) => void;
+  /** A failed command rejects with a CommandFailure; the transport with its own text. */
+  reject: (error: string | CommandFailure) => void;
   /** The stream the call was sent over: its reply can only come while that stream lives. */
   stream: Stream;
 }
@@ -168,10 +170,12 @@ export class BridgeClient {
     if (response.status === 401) this.accessEnded();
     const text = await response.text();
     let message = text;
+    let failure = null;
     try {
       const parsed = JSON.parse(text);
       if (response.ok) return { reply: Promise.resolve(parsed) };
       if (parsed && typeof parsed.error === 'string') message = parsed.error;
+      failure = readFailure(parsed?.failure);
     } catch {
       // not JSON: keep the text
     }
@@ -179,6 +183,8 @@ export class BridgeClient {
       this.dropStream(stream);
       return NO_REPLY_STREAM;
     }
+    // A command's own failure says what failed beside its text; a refusal of the bridge is its text.
+    if (failure) throw new CommandFailure(message, failure);
     throw message || `HTTP ${response.status}`;
   }
 
@@ -301,12 +307,16 @@ export class BridgeClient {
       return;
     }
     if (message.event === REPLY_EVENT) {
-      const reply = message.payload as { id: string; ok: boolean; value?: unknown; error?: string };
+      const reply = message.payload as { id: string; ok: boolean; value?: unknown; error?: string; failure?: unknown };
       const p = this.pending.get(reply.id);
       if (!p) return;
       this.pending.delete(reply.id);
-      if (reply.ok) p.resolve(reply.value ?? null);
-      else p.reject(reply.error ?? '');
+      if (reply.ok) {
+        p.resolve(reply.value ?? null);
+      } else {
+        const failure = readFailure(reply.failure);
+        p.reject(failure ? new CommandFailure(reply.error ?? '', failure) : (reply.error ?? ''));
+      }
       return;
     }
     for (const handler of this.handlers.get(message.event) ?? []) {

@@ -6,6 +6,7 @@ import type { PluginArgs, PluginResults } from './plugins';
 
 export type { CommandArgs, CommandName, CommandResults } from './commands.gen';
 export { BRIDGE_UNREACHABLE, BridgeClient, type ConnectionState } from './client';
+export { CommandFailure, failureOf, readFailure, type Failure, type FailureCode } from './failure';
 
 /** Every name the page may call: the command table's and the shell's operations. */
 export type Invokable = CommandName | keyof PluginArgs;

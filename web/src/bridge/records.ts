@@ -55,6 +55,7 @@ const TEST_RESULT = {
   http_status: 'int?',
   failure_category: 'text?',
   raw_response_summary: 'text?',
+  failure: 'Failure?',
 } as const;
 
 const INSTALLED_SKILL = {
@@ -140,6 +141,8 @@ export const RECORDS = {
     stale: 'bool',
     updated_at_ms: 'int',
   },
+  /** What failed, as data: its code and its values (bridge/failure.ts reads it strictly). */
+  Failure: { code: 'text', values: 'object', message_stored: '~bool' },
   TestResult: TEST_RESULT,
   BatchEntry: { model_id: 'text', status: 'text', result: '~TestResult', error: '~text' },
   /** A model test batch; the reply that starts it has no update time yet. */

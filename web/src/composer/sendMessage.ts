@@ -2,7 +2,7 @@
 // call, follow-ups from the queue, and stop. The view owns its busy flag, turn status, notice
 // and timeline; it hands those in as hooks.
 import { composerApi } from './api';
-import { BRIDGE_UNREACHABLE } from '../bridge';
+import { BRIDGE_UNREACHABLE, failureOf } from '../bridge';
 import { translate } from '../i18n';
 import { getUiStore, sessionModelOf } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../state/turnRegistry';
@@ -36,8 +36,6 @@ export interface SessionSendHooks {
   /** Busy flag cleared, status "idle", error notice with the message (none for null) and its turn. */
   onSendFailed(message: string | null, turnId?: string): void;
   refreshLatestPage(): Promise<unknown> | unknown;
-  /** Whether the stored items shown hold a user message after `afterOrdinal` (the one just sent). */
-  messageStored(afterOrdinal: number): boolean;
   fork(fromItemId: string): Promise<unknown> | unknown;
 }
 
@@ -133,27 +131,33 @@ export class SendFailure {
 }
 
 /**
- * Whether a failed send is Kestrune going away under its turn: the native side ends a turn with
- * this text when it quits (the turn is left for the next start to settle), and a crash ends the
- * call with the page's own word that the native side cannot be reached.
+ * Whether a failed send is Kestrune going away under its turn: the native side ends a turn so when
+ * it quits (the turn is left for the next start to settle), and a crash ends the call with the
+ * page's own word that the native side cannot be reached.
  */
 export function endedByExit(error: unknown): boolean {
   const inner = error instanceof SendFailure ? error.error : error;
   if (inner === BRIDGE_UNREACHABLE) return true;
-  return typeof inner === 'string' && inner.trim() === TURN_INTERRUPTED_BY_EXIT;
+  return failureOf(inner)?.code === 'turn_interrupted_by_exit';
 }
-
-/** The native side's text for a turn cut off by its quitting. */
-const TURN_INTERRUPTED_BY_EXIT = 'turn interrupted: Kestrune is quitting';
 
 /** Whether a failed send is the end of a turn the user stopped (its cancellation, not a fault). */
 export function endedByStop(error: unknown): boolean {
   const inner = error instanceof SendFailure ? error.error : error;
-  return typeof inner === 'string' && /cancelled$/.test(inner.trim());
+  return failureOf(inner)?.code === 'turn_cancelled';
+}
+
+/**
+ * Whether the message of a failed send is in the thread: the native side says so with the send's
+ * failure; a failure of the page's own (offline, an attachment refused) never sent it.
+ */
+export function messageStored(error: unknown): boolean {
+  const inner = error instanceof SendFailure ? error.error : error;
+  return failureOf(inner)?.message_stored === true;
 }
 
 /** What one delivery needs of the screen that sends. */
-type DeliveryHooks = Pick<SessionSendHooks, 'sessionId' | 'lastOrdinal' | 'onSendFailed' | 'refreshLatestPage' | 'messageStored'>;
+type DeliveryHooks = Pick<SessionSendHooks, 'sessionId' | 'lastOrdinal' | 'onSendFailed' | 'refreshLatestPage'>;
 
 /**
  * One message on its way: shown in the timeline at once; `send` makes the call. A stop is not a
@@ -195,13 +199,15 @@ async function deliver(
     // The native text itself: the row that shows it tells it in the page's language.
     const inner = failure ? failure.error : error;
     const text = typeof inner === 'string' ? inner : failureText(inner);
-    // A turn may fail before the page heard of its start: the stored items tell whether the
-    // message got into the transcript. If it did, the turn's own end says why it failed.
-    if (turnStarted) h.onSendFailed(text, failure?.turnId);
-    await h.refreshLatestPage();
-    // The message comes back to the composer unless the transcript holds it.
-    if (h.messageStored(h.lastOrdinal)) useTurnRegistry.getState().dropPending(h.sessionId);
-    else returnUnsent(h.sessionId, text);
+    // The failed send says whether its message got into the transcript. If it did, the turn's
+    // own end says why it failed, and the stored items replace the pending entry; if not, the
+    // message comes back to the composer.
+    if (messageStored(error)) {
+      if (turnStarted) h.onSendFailed(text, failure?.turnId);
+      await settle();
+    } else {
+      returnUnsent(h.sessionId, text);
+    }
   }
 }
 
@@ -236,14 +242,13 @@ export async function sendFirstMessage(
   session: { id: string; threadId: string | null },
   content: string,
   attachments: readonly ContextAttachment[],
-  fields: { workspacePath: string; modelId: string | null; refreshLatestPage(): Promise<unknown>; messageStored(afterOrdinal: number): boolean },
+  fields: { workspacePath: string; modelId: string | null; refreshLatestPage(): Promise<unknown> },
 ): Promise<void> {
   const hooks: DeliveryHooks = {
     sessionId: session.id,
     lastOrdinal: 0,
     onSendFailed: () => undefined,
     refreshLatestPage: fields.refreshLatestPage,
-    messageStored: fields.messageStored,
   };
   await deliver(
     hooks,
@@ -328,7 +333,7 @@ export async function sendSessionMessage(text: string, h: SessionSendHooks): Pro
 /** A queued follow-up, sent at the end of a turn: no parts, the entry's own model. */
 export async function sendFollowUp(
   entry: Pick<FollowUp, 'content' | 'modelId'>,
-  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage' | 'messageStored'>,
+  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage'>,
 ): Promise<void> {
   h.onSendStart();
   await deliver(h, entry.content, [], async () => {

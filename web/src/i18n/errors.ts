@@ -2,7 +2,7 @@
 // call never reached it, a sentence in the interface's language instead of a transport message.
 // The native texts stay as the native side words them (stored rows, logs and peers rely on
 // them); the page recognises them here, in one table, and tells them in the interface's language.
-import { BRIDGE_UNREACHABLE } from '../bridge';
+import { BRIDGE_UNREACHABLE, CommandFailure } from '../bridge';
 import { translate } from './';
 
 /** A native text's pattern, the key of its sentence, and the parts of the text the sentence shows. */
@@ -109,12 +109,14 @@ function match(text: string): string | null {
 
 /** Whether `errorSentence` has a sentence of its own for the error (not the native text). */
 export function isKnownError(error: unknown): boolean {
+  if (error instanceof CommandFailure) return match(error.message) !== null;
   return error === BRIDGE_UNREACHABLE || (typeof error === 'string' && match(error) !== null);
 }
 
 export function errorSentence(error: unknown): string {
   if (error === BRIDGE_UNREACHABLE) return translate('bridgeUnreachable');
   if (typeof error === 'string') return match(error) ?? error;
+  if (error instanceof CommandFailure) return match(error.message) ?? error.message;
   if (error instanceof Error) return error.message;
   const message = (error as { message?: unknown } | null)?.message;
   return typeof message === 'string' ? message : '';

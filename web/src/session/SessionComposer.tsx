@@ -12,8 +12,6 @@ import { openDialog } from '../lib/dialog';
 import { useLanguage } from '../i18n';
 import { getUiStore, sessionModelOf, useUi } from '../state/store';
 import { readDraft, writeDraft } from './drafts';
-import { userMessageCached } from './threadItems';
-import { queryClient } from '../lib/queryClient';
 import type { LiveController } from './live';
 import { useTurnRegistry } from '../state/turnRegistry';
 import type { SessionViewControls } from './controls';
@@ -61,7 +59,6 @@ export function SessionComposer({
       onSendStart: controls.markSent,
       onSendFailed: (message) => controls.markFailed(message),
       refreshLatestPage: controls.refreshLatest,
-      messageStored: (afterOrdinal) => userMessageCached(queryClient, controls.threadId, afterOrdinal),
       fork: controls.fork,
     }),
     [controls, recordLoaded, busy, lastAssistantItemId, lastOrdinal],

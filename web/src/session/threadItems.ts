@@ -137,10 +137,3 @@ export function useThreadItems(threadId: string | null) {
     retry: false,
   });
 }
-
-/** Whether the thread's cached items hold a user message after `afterOrdinal` (one just sent). */
-export function userMessageCached(client: QueryClient, threadId: string | null, afterOrdinal: number): boolean {
-  if (!threadId) return false;
-  const items = itemsOfPages(client.getQueryData<ItemPages>(threadItemsKey(threadId)));
-  return items.some((i) => i.role === 'user' && i.kind === 'message' && i.ordinal > afterOrdinal);
-}

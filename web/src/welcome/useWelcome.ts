@@ -11,7 +11,7 @@ import type { ComposerProps } from '../composer/Composer';
 import { sendFirstMessage } from '../composer/sendMessage';
 import { useModels, useProviders } from '../models/queries';
 import { sessionApi } from '../session/api';
-import { refreshLatestItems, userMessageCached } from '../session/threadItems';
+import { refreshLatestItems } from '../session/threadItems';
 import { failureText, workspaceApi } from '../workspace/api';
 import { AUTO_MODEL_ID, fileAttachmentOf, modelForSend, welcomePromptKey } from '../workspace/logic';
 import { workspaceIdForNewSession } from '../workspace/workspaceOps';
@@ -96,7 +96,6 @@ export function useWelcome() {
         workspacePath: folder,
         modelId: model ? model.id : null,
         refreshLatestPage: () => (threadId ? refreshLatestItems(queryClient, threadId) : Promise.resolve()),
-        messageStored: (afterOrdinal) => userMessageCached(queryClient, threadId, afterOrdinal),
       });
     } catch (error) {
       store().notify('error', failureText(error) || 'failed');
