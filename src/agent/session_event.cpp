@@ -16,7 +16,7 @@ KESTRUNE_RECORD_FIELDS(ThinkingDelta, session_id, thread_id, turn_id, item_id, t
 KESTRUNE_RECORD_FIELDS(ThinkingStarted, session_id, thread_id, turn_id, item_id, model_call_id, started_at_ms)
 KESTRUNE_RECORD_FIELDS(ThinkingCompleted, session_id, thread_id, turn_id, item_id, duration_ms, truncated)
 KESTRUNE_RECORD_FIELDS(ToolCall, session_id, thread_id, turn_id, tool_call_id, tool_name, arguments)
-KESTRUNE_RECORD_FIELDS(ToolResult, session_id, thread_id, tool_call_id, result, is_error)
+KESTRUNE_RECORD_FIELDS(ToolResult, session_id, thread_id, tool_call_id, result, is_error, failure)
 KESTRUNE_RECORD_FIELDS(TurnCompleted, session_id, thread_id, turn_id, usage)
 KESTRUNE_RECORD_FIELDS(TurnFailed, session_id, thread_id, turn_id, error, failure)
 KESTRUNE_RECORD_FIELDS(TurnRetrying, session_id, thread_id, turn_id, attempt, max_attempts, error, failure)

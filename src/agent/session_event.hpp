@@ -69,6 +69,7 @@ struct ToolResult {
     std::string session_id, thread_id, tool_call_id;
     provider::JsonBox result;
     bool is_error = false;
+    std::optional<core::Failure> failure;  // what failed, when the call failed and it is known
     bool operator==(const ToolResult&) const = default;
 };
 KESTRUNE_RECORD(ToolResult)

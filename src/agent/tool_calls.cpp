@@ -8,6 +8,7 @@
 
 #include "agent/tool_definitions.hpp"
 #include "agent/turn_persistence.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "tools/mcp/mcp_tools.hpp"
@@ -33,7 +34,7 @@ provider::ModelMessage answer_call(AgentRuntime& rt, const TurnIds& ids, const T
                                    tools::RiskLevel risk, const tools::ToolOutput& result) {
     if (rt.pool) persist_tool_items(*rt.pool, ids, call, risk, result, rt.env);
     emit_session_event(rt.sink, event::ToolResult{ids.session_id, ids.thread_id, call.id, result.output,
-                                                  !result.success});
+                                                  !result.success, result.failure});
     provider::ModelMessage message;
     message.role = provider::MessageRole::Tool;
     message.parts.push_back(provider::part::ToolResult{call.id, tools::tool_message_text(result), !result.success});
@@ -92,11 +93,16 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
             decide_tool_approval(*rt.pool, rt.env, *engine.approvals, asked, req.cancel_token, engine.approval_wait);
         if (!verdict) return std::unexpected(std::move(verdict).error());
         if (*verdict == ApprovalVerdict::Refuse) {
-            answers.push_back(answer_call(rt, round.ids, call, risk, turn_failure(std::string(kToolCallRejectedText))));
+            answers.push_back(answer_call(
+                rt, round.ids, call, risk,
+                tools::ToolOutput::failure_without_output(std::string(kToolCallRejectedText),
+                                                          core::failure<core::FailureCode::tool_rejected>())));
             continue;
         }
         if (req.cancel_token.is_cancelled()) {
-            answers.push_back(answer_call(rt, round.ids, call, risk, turn_failure("cancelled")));
+            answers.push_back(answer_call(rt, round.ids, call, risk,
+                                          tools::ToolOutput::failure_without_output(
+                                              "cancelled", core::failure<core::FailureCode::tool_cancelled>())));
             continue;
         }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/model_context.hpp"
+#include "core/failure.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -46,6 +47,8 @@ std::string tool_call_content_json(const ToolCallRecord& call, tools::RiskLevel 
 std::string tool_result_content_json(const ToolCallRecord& call, const tools::ToolOutput& output) {
     nlohmann::json j = nlohmann::json::object();
     j["error"] = output.error ? nlohmann::json(*output.error) : nlohmann::json(nullptr);
+    // What failed, as data for the page; left out for a success and a failure known only by its text.
+    if (output.failure) j["failure"] = core::failure_json(*output.failure);
     j["name"] = call.name;
     j["output"] = *output.output;
     j["success"] = output.success;

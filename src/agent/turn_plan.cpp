@@ -54,7 +54,10 @@ std::optional<std::string> profile_folder() {
 core::Result<std::optional<std::string>> bind_workspace(db::Pool& pool, const std::string& session_id,
                                                         const BindingFolder& binding) {
     const std::string normalized = security::normalize_path_text(binding.folder);
-    if (normalized.empty()) return core::fail(std::string(db::kWorkspaceRootEmptyText));
+    if (normalized.empty()) {
+        return core::fail(std::string(db::kWorkspaceRootEmptyText),
+                          core::failure<core::FailureCode::folder_path_empty>());
+    }
     db::SessionWorkspaceBinding row;
     row.root_path = normalized;
     row.name = binding.from_fallback ? std::string(kHomeWorkspaceName)

@@ -51,92 +51,95 @@ enum class FailureValueKind { text, integer, flag };
     X(pattern, text)    /* what a refused shell command matched */
 
 // Every code and the values it carries, in order.
-#define KESTRUNE_FAILURE_CODES(X)                                            \
-    /* Nothing more precise is known: the text says it all. */               \
-    X(unclassified)                                                          \
-    /* The bridge and the dispatcher. */                                     \
-    X(command_not_found, command)                                            \
-    X(invalid_arguments, command, key)                                       \
-    X(app_locked)                                                            \
-    X(shutting_down)                                                         \
-    /* A model provider's call. */                                           \
-    X(provider_unreachable, provider, model)                                 \
-    X(provider_key_refused, provider, model, status)                         \
-    X(provider_no_access, provider, model, status)                           \
-    X(provider_rate_limited, provider, model, seconds)                       \
-    X(provider_server_error, provider, model, status, error_type)            \
-    X(provider_request_rejected, provider, model, status, error_type)        \
-    X(provider_unreadable_answer, provider, model)                           \
-    X(provider_timed_out, provider, model, seconds)                          \
-    X(provider_stream_cut, provider, model)                                  \
-    X(provider_key_missing, provider)                                        \
-    X(provider_circuit_open, provider, count, seconds)                       \
-    X(model_circuit_open, model, count, seconds)                             \
-    X(pool_circuit_open, pool, count, seconds)                               \
-    /* A turn and the message that starts it. */                             \
-    X(turn_timed_out, seconds)                                               \
-    X(turn_cancelled)                                                        \
-    X(turn_interrupted_by_exit)                                              \
-    X(session_busy)                                                          \
-    X(no_model_available)                                                    \
-    X(selected_model_gone)                                                   \
-    /* Folders Kestrune does not open as a project. */                       \
-    X(folder_path_empty)                                                     \
-    X(folder_home_refused)                                                   \
-    X(folder_root_refused, folder)                                           \
-    X(folder_holds_home, folder)                                             \
-    X(folder_holds_keys, folder)                                             \
-    X(folder_system, folder)                                                 \
-    X(folder_own_data, folder)                                               \
-    X(folder_relative, folder)                                               \
-    X(folder_missing, folder)                                                \
-    X(folder_not_folder, folder)                                             \
-    /* Folders the local models are not moved to. */                         \
-    X(storage_home_refused)                                                  \
-    X(storage_root_refused, folder)                                          \
-    X(storage_holds_home, folder)                                            \
-    X(storage_holds_keys, folder)                                            \
-    X(storage_system, folder)                                                \
-    X(storage_own_data, folder)                                              \
-    X(storage_unreachable, folder)                                           \
-    /* Files, keys and attachments. */                                       \
-    X(file_too_large_for_editor, file, size, limit)                          \
-    X(keyring_locked)                                                        \
-    X(keyring_unavailable)                                                   \
-    X(pin_locked, seconds)                                                   \
-    X(attachment_empty)                                                      \
-    X(attachment_not_file)                                                   \
-    X(attachment_too_large)                                                  \
-    X(attachment_archive)                                                    \
-    X(probe_failed)                                                          \
-    /* What a tool call answers when it did not run or failed. */            \
-    X(tool_rejected)                                                         \
-    X(tool_cancelled)                                                        \
-    X(tool_not_a_file, path)                                                 \
-    X(tool_not_a_folder, path)                                               \
-    X(tool_outside_workspace, path)                                          \
-    X(tool_protected_folder, path)                                           \
-    X(tool_vcs_internals)                                                    \
-    X(tool_no_workspace)                                                     \
-    X(tool_patch_conflict)                                                   \
-    X(tool_target_is_folder)                                                 \
-    X(tool_file_too_large)                                                   \
-    X(tool_not_text)                                                         \
-    X(tool_not_found)                                                        \
-    X(tool_read_failed)                                                      \
-    X(tool_empty_command)                                                    \
-    X(tool_timed_out, seconds)                                               \
-    X(tool_dangerous_command, pattern)                                       \
-    X(tool_spawn_failed)                                                     \
-    /* What git says when a push, a pull or a commit does not go through. */ \
-    X(git_no_remote)                                                         \
-    X(git_rejected)                                                          \
-    X(git_auth_failed)                                                       \
-    X(git_unreachable)                                                       \
-    X(git_nothing_to_commit)                                                 \
-    X(git_no_identity)                                                       \
-    X(git_conflict)                                                          \
-    X(git_local_changes)
+#define KESTRUNE_FAILURE_CODES(X)                                              \
+    /* Nothing more precise is known: the text says it all. */                 \
+    X(unclassified)                                                            \
+    /* The bridge and the dispatcher. */                                       \
+    X(command_not_found, command)                                              \
+    X(invalid_arguments, command, key)                                         \
+    X(app_locked)                                                              \
+    X(shutting_down)                                                           \
+    /* A model provider's call. */                                             \
+    X(provider_unreachable, provider, model)                                   \
+    X(provider_key_refused, provider, model, status)                           \
+    X(provider_no_access, provider, model, status)                             \
+    X(provider_rate_limited, provider, model, seconds)                         \
+    X(provider_server_error, provider, model, status, error_type)              \
+    X(provider_request_rejected, provider, model, status, error_type)          \
+    X(provider_unreadable_answer, provider, model)                             \
+    X(provider_timed_out, provider, model, seconds)                            \
+    X(provider_stream_cut, provider, model)                                    \
+    X(provider_key_missing, provider)                                          \
+    X(provider_circuit_open, provider, count, seconds)                         \
+    X(model_circuit_open, model, count, seconds)                               \
+    X(pool_circuit_open, pool, count, seconds)                                 \
+    /* A turn and the message that starts it. */                               \
+    X(turn_timed_out, seconds)                                                 \
+    X(turn_cancelled)                                                          \
+    X(turn_interrupted_by_exit)                                                \
+    X(session_busy)                                                            \
+    X(no_model_available)                                                      \
+    X(selected_model_gone)                                                     \
+    /* Folders Kestrune does not open as a project. */                         \
+    X(folder_path_empty)                                                       \
+    X(folder_home_refused)                                                     \
+    X(folder_root_refused, folder)                                             \
+    X(folder_holds_home, folder)                                               \
+    X(folder_holds_keys, folder)                                               \
+    X(folder_system, folder)                                                   \
+    X(folder_own_data, folder)                                                 \
+    X(folder_relative, folder)                                                 \
+    X(folder_missing, folder)                                                  \
+    X(folder_not_folder, folder)                                               \
+    /* Folders the local models are not moved to. */                           \
+    X(storage_home_refused)                                                    \
+    X(storage_root_refused, folder)                                            \
+    X(storage_holds_home, folder)                                              \
+    X(storage_holds_keys, folder)                                              \
+    X(storage_system, folder)                                                  \
+    X(storage_own_data, folder)                                                \
+    X(storage_unreachable, folder)                                             \
+    /* Files, keys and attachments. */                                         \
+    X(file_too_large_for_editor, file, size, limit)                            \
+    X(keyring_locked)                                                          \
+    X(keyring_unavailable)                                                     \
+    X(pin_locked, seconds)                                                     \
+    X(attachment_empty)                                                        \
+    X(attachment_not_file)                                                     \
+    X(attachment_too_large)                                                    \
+    X(attachment_archive)                                                      \
+    X(probe_failed)                                                            \
+    /* What a tool call answers when it did not run or failed. */              \
+    X(tool_rejected)                                                           \
+    X(tool_cancelled)                                                          \
+    X(tool_not_a_file, path)                                                   \
+    X(tool_not_a_folder, path)                                                 \
+    X(tool_outside_workspace, path)                                            \
+    X(tool_protected_folder, path)                                             \
+    X(tool_vcs_internals)                                                      \
+    X(tool_no_workspace)                                                       \
+    X(tool_patch_conflict)                                                     \
+    X(tool_target_is_folder)                                                   \
+    X(tool_file_too_large)                                                     \
+    X(tool_not_text)                                                           \
+    X(tool_not_found)                                                          \
+    X(tool_read_failed)                                                        \
+    X(tool_empty_command)                                                      \
+    X(tool_timed_out, seconds)                                                 \
+    X(tool_dangerous_command, pattern)                                         \
+    X(tool_spawn_failed)                                                       \
+    /* What git says when a push, a pull or a commit does not go through. */   \
+    X(git_no_remote)                                                           \
+    X(git_rejected)                                                            \
+    X(git_auth_failed)                                                         \
+    X(git_unreachable)                                                         \
+    X(git_nothing_to_commit)                                                   \
+    X(git_no_identity)                                                         \
+    X(git_conflict)                                                            \
+    X(git_local_changes)                                                       \
+    /* A folder that is no repository, or one inside a repository above it. */ \
+    X(git_not_a_repository)                                                    \
+    X(git_inside_repository, path)
 
 enum class FailureValue {
 #define KESTRUNE_FAILURE_VALUE_ENUM(name, kind) name,

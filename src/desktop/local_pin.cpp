@@ -7,6 +7,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/failure.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
@@ -77,7 +78,8 @@ core::Result<bool> LocalPin::verify(db::Pool& pool, std::string_view hash, const
     if (locked_until_) {
         if (now < *locked_until_) {
             auto left = std::chrono::ceil<std::chrono::seconds>(*locked_until_ - now).count();
-            return core::fail("too many attempts; try again in " + std::to_string(left) + " s");
+            return core::fail("too many attempts; try again in " + std::to_string(left) + " s",
+                              core::failure<core::FailureCode::pin_locked>(left));
         }
         locked_until_.reset();
     }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/failure.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "security/credential.hpp"
@@ -406,7 +407,10 @@ core::Result<VaultSide> vault_key(bool create, bool ask_again = false) {
 std::optional<core::Error> keyring_away_error(const VaultSide& side) {
     if (side.key) return std::nullopt;
     const auto away = [](std::string_view text) {
-        return core::Error(std::string(text)).with_kind(std::string(kKeyringAwayKind));
+        core::Failure failure = text == kKeyringLockedText ? core::failure<core::FailureCode::keyring_locked>()
+                                                           : core::failure<core::FailureCode::keyring_unavailable>();
+        return core::with_failure(core::Error(std::string(text)).with_kind(std::string(kKeyringAwayKind)),
+                                  std::move(failure));
     };
     if (side.locked) return away(kKeyringLockedText);
     if (side.refused.empty() && !side.unreachable) return std::nullopt;

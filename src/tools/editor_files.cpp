@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "platform/atomic_file.hpp"
@@ -115,6 +116,19 @@ std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t l
                        static_cast<double>(limit) / kMiB);
 }
 
+namespace {
+
+// The refusal of a file too large for the editor, with the file, its size and the limit as data.
+std::unexpected<core::Error> editor_file_too_large(std::string_view path, uint64_t size, uint64_t limit) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    return core::fail(file_too_large_text(path, size, limit),
+                      core::failure<core::FailureCode::file_too_large_for_editor>(
+                          core::unicode::echo_excerpt(core::unicode::repair_utf8(path)),
+                          fmt::format("{:.1f}", static_cast<double>(size) / kMiB), limit / (1024 * 1024)));
+}
+
+}  // namespace
+
 namespace editor_files_detail {
 
 struct OpenFile {
@@ -133,7 +147,7 @@ core::Result<OpenFile> open_within_limit(const std::string& path_text, uint64_t 
     if (S_ISDIR(info.st_mode)) return std::unexpected(io_failure(std::make_error_code(std::errc::is_a_directory)));
     if (!S_ISREG(info.st_mode)) return core::fail(not_regular_file_text(path_text));
     const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    if (size > limit) return core::fail(file_too_large_text(path_text, size, limit));
+    if (size > limit) return editor_file_too_large(path_text, size, limit);
     return OpenFile{std::move(fd), size};
 }
 
@@ -182,7 +196,7 @@ core::Result<std::string> read_text_file_as_json(const std::string& path_text, u
         if (n == 0) break;
         total += n;
         // The file grew past the limit while it was read.
-        if (total > limit) return core::fail(file_too_large_text(path_text, total, limit));
+        if (total > limit) return editor_file_too_large(path_text, total, limit);
         const std::string_view filled(piece, carried + n);
         const std::size_t whole = whole_utf8_prefix(filled);
         if (!core::unicode::is_valid_utf8(filled.substr(0, whole)))
@@ -207,7 +221,7 @@ core::Result<std::string> read_text_file(const std::string& path_text, uint64_t 
     std::size_t filled = 0;
     while (true) {
         if (filled == bytes.size()) {
-            if (bytes.size() > limit) return core::fail(file_too_large_text(path_text, bytes.size(), limit));
+            if (bytes.size() > limit) return editor_file_too_large(path_text, bytes.size(), limit);
             bytes.resize(std::min<std::size_t>(bytes.size() + 64 * 1024, static_cast<std::size_t>(limit) + 1));
         }
         const std::size_t n = TRY(read_some(fd, bytes.data() + filled, bytes.size() - filled));

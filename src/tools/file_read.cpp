@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "tools/git.hpp"
 #include "tools/path_sandbox.hpp"
@@ -89,11 +90,13 @@ ToolOutput list_files(const json& args, const ToolContext& context) {
     auto folder = open_tool_path(path, context, O_RDONLY | O_DIRECTORY);
     if (!folder) {
         const int err = folder.error().code();
-        if (err == ENOENT || err == ENOTDIR) return ToolOutput::failure("not a directory: " + path);
-        return ToolOutput::failure(folder.error().message());
+        if (err == ENOENT || err == ENOTDIR)
+            return ToolOutput::failure_of("not a directory: " + path,
+                                          core::failure<core::FailureCode::tool_not_a_folder>(path));
+        return ToolOutput::failure_of(folder.error());
     }
     auto entries = list_walk(folder->release(), recursive, 0, kFileListBudget);
-    if (!entries) return ToolOutput::failure(entries.error().message());
+    if (!entries) return ToolOutput::failure_of(entries.error());
     return ToolOutput::ok(json{{"entries", std::move(*entries)}});
 }
 
@@ -105,18 +108,26 @@ ToolOutput read_file(const json& args, const ToolContext& context) {
     auto file = open_tool_path(path, context, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) {
         const int err = file.error().code();
-        if (err == ENOENT || err == ENOTDIR || err == EISDIR) return ToolOutput::failure("not a file: " + path);
-        if (err == 0) return ToolOutput::failure(file.error().message());
-        return ToolOutput::failure("failed to read file: " + file.error().message());
+        if (err == ENOENT || err == ENOTDIR || err == EISDIR)
+            return ToolOutput::failure_of("not a file: " + path,
+                                          core::failure<core::FailureCode::tool_not_a_file>(path));
+        if (err == 0) return ToolOutput::failure_of(file.error());
+        return ToolOutput::failure_of("failed to read file: " + file.error().message(),
+                                      core::failure<core::FailureCode::tool_read_failed>());
     }
     struct stat st{};
-    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return ToolOutput::failure("not a file: " + path);
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return ToolOutput::failure_of("not a file: " + path, core::failure<core::FailureCode::tool_not_a_file>(path));
     if (static_cast<std::uint64_t>(st.st_size) > kFileReadMaxBytes)
-        return ToolOutput::failure(fmt::format("file too large ({} bytes, max 10MB)", st.st_size));
+        return ToolOutput::failure_of(fmt::format("file too large ({} bytes, max 10MB)", st.st_size),
+                                      core::failure<core::FailureCode::tool_file_too_large>());
     auto text = read_whole_fd(file->get());
-    if (!text) return ToolOutput::failure("failed to read file: " + text.error().message());
+    if (!text)
+        return ToolOutput::failure_of("failed to read file: " + text.error().message(),
+                                      core::failure<core::FailureCode::tool_read_failed>());
     if (!core::unicode::is_valid_utf8(*text))
-        return ToolOutput::failure("failed to read file: stream did not contain valid UTF-8");
+        return ToolOutput::failure_of("failed to read file: stream did not contain valid UTF-8",
+                                      core::failure<core::FailureCode::tool_not_text>());
 
     const std::vector<std::string_view> lines = split_output_line_views(*text);
     const std::uint64_t total = lines.size();
@@ -140,11 +151,15 @@ ToolOutput stat_file(const json& args, const ToolContext& context) {
     // O_PATH reads and waits for nothing; the metadata is that of the file the sandbox judged.
     auto file = open_tool_path(path, context, O_PATH);
     if (!file) {
-        if (file.error().code() == 0) return ToolOutput::failure(file.error().message());
-        return ToolOutput::failure("stat failed: " + file.error().message());
+        if (file.error().code() == 0) return ToolOutput::failure_of(file.error());
+        const int err = file.error().code();
+        return ToolOutput::failure_of("stat failed: " + file.error().message(),
+                                      err == ENOENT || err == ENOTDIR
+                                          ? std::optional(core::failure<core::FailureCode::tool_not_found>())
+                                          : std::nullopt);
     }
     struct stat st{};
-    if (::fstat(file->get(), &st) != 0) return ToolOutput::failure("stat failed: " + os_error_text(errno));
+    if (::fstat(file->get(), &st) != 0) return ToolOutput::failure_of("stat failed: " + os_error_text(errno));
     const char* type = S_ISDIR(st.st_mode) ? "directory" : S_ISREG(st.st_mode) ? "file" : "symlink";
     json modified = nullptr;
     if (st.st_mtim.tv_sec >= 0)

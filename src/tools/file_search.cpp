@@ -89,10 +89,10 @@ ToolOutput search_files(const json& args, const ToolContext& context) {
     auto folder = open_tool_path(path, context, O_RDONLY | O_DIRECTORY);
     // A refusal of the sandbox is the answer; a search root that is missing or no folder has no
     // matches.
-    if (!folder && folder.error().code() == 0) return ToolOutput::failure(folder.error().message());
+    if (!folder && folder.error().code() == 0) return ToolOutput::failure_of(folder.error());
     // Compiled once per call: every character is quoted, so only an engine limit can refuse it.
     auto regex = core::regex::Regex::compile(glob_to_regex(pattern));
-    if (!regex) return ToolOutput::failure("invalid pattern: " + regex.error().message());
+    if (!regex) return ToolOutput::failure_of("invalid pattern: " + regex.error().message());
     std::vector<std::string> matches;
     if (folder) search_walk(SearchWalk{&*regex, &matches}, folder->release(), "", 0);
     return ToolOutput::ok(json{{"matches", std::move(matches)}});

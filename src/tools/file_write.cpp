@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "platform/atomic_file.hpp"
 #include "tools/path_sandbox.hpp"
@@ -40,17 +41,18 @@ ToolOutput write_file(const json& args, const ToolContext& context) {
     const std::string content = arg_text(args, "content");
     const bool create_dirs = arg_bool(args, "create_dirs", true);
     auto resolved = resolve_tool_path(path, context);
-    if (!resolved) return ToolOutput::failure(resolved.error().message());
-    if (auto refusal = refuse_directory_target(path, *resolved, context)) return ToolOutput::failure(*refusal);
+    if (!resolved) return ToolOutput::failure_of(resolved.error());
+    if (auto refusal = refuse_directory_target(path, *resolved, context))
+        return ToolOutput::failure_of(*refusal, core::failure<core::FailureCode::tool_target_is_folder>());
 
     const bool existed = read_file_text(*resolved).has_value();
     if (create_dirs && resolved->has_parent_path()) {
         std::error_code ec;
         fs::create_directories(resolved->parent_path(), ec);
-        if (ec) return ToolOutput::failure("failed to create dirs: " + os_error_text(ec));
+        if (ec) return ToolOutput::failure_of("failed to create dirs: " + os_error_text(ec));
     }
     auto written = write_file_atomically(*resolved, content);
-    if (!written) return ToolOutput::failure(written.error().message());
+    if (!written) return ToolOutput::failure_of(written.error());
     return ToolOutput::ok(json{{"path", path},
                                {"bytes_written", static_cast<std::uint64_t>(content.size())},
                                {"action", existed ? "overwritten" : "created"}});
@@ -62,11 +64,17 @@ ToolOutput patch_file(const json& args, const ToolContext& context) {
     const std::string new_text = arg_text(args, "new_text");
     const bool replace_all = arg_bool(args, "replace_all", false);
     auto resolved = resolve_tool_path(path, context);
-    if (!resolved) return ToolOutput::failure(resolved.error().message());
+    if (!resolved) return ToolOutput::failure_of(resolved.error());
     auto text = read_file_text(*resolved);
-    if (!text) return ToolOutput::failure("failed to read file: " + text.error().message());
+    if (!text) {
+        const bool missing = text.error().code() == ENOENT;
+        return ToolOutput::failure_of("failed to read file: " + text.error().message(),
+                                      missing ? core::failure<core::FailureCode::tool_not_found>()
+                                              : core::failure<core::FailureCode::tool_read_failed>());
+    }
     if (text->find(old_text) == std::string::npos)
-        return ToolOutput::failure("old_text not found in file (patch conflict)");
+        return ToolOutput::failure_of("old_text not found in file (patch conflict)",
+                                      core::failure<core::FailureCode::tool_patch_conflict>());
 
     std::string result;
     std::uint64_t replacements = 0;
@@ -101,7 +109,7 @@ ToolOutput patch_file(const json& args, const ToolContext& context) {
         result.append(*text, from, std::string::npos);
     }
     auto written = write_file_atomically(*resolved, result);
-    if (!written) return ToolOutput::failure(written.error().message());
+    if (!written) return ToolOutput::failure_of(written.error());
     return ToolOutput::ok(json{{"path", path},
                                {"replacements", replacements},
                                {"old_size", static_cast<std::uint64_t>(text->size())},

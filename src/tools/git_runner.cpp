@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
 #include "tools/path_sandbox.hpp"
@@ -28,18 +30,22 @@ std::optional<fs::path> find_git_root(const fs::path& start, const std::optional
     }
 }
 
+std::unexpected<core::Error> not_a_repository() {
+    return core::fail(std::string(kNotAGitRepositoryText), core::failure<core::FailureCode::git_not_a_repository>());
+}
+
 core::Result<fs::path> require_git_root(const WorkspaceRoot& workspace, const std::optional<fs::path>& start) {
     fs::path from = workspace.path();
     if (start) {
         std::error_code ec;
         // Judged where it really lies: a link inside the workspace may lead out of it.
         fs::path real = fs::weakly_canonical(start->is_absolute() ? *start : workspace.path() / *start, ec);
-        if (ec) return core::fail(std::string(kNotAGitRepositoryText));
+        if (ec) return not_a_repository();
         if (!fs::is_directory(real, ec)) real = real.parent_path();
         from = std::move(real);
     }
     auto root = find_git_root(from, workspace.path());
-    if (!root) return core::fail(std::string(kNotAGitRepositoryText));
+    if (!root) return not_a_repository();
     return *root;
 }
 
@@ -192,9 +198,47 @@ core::Result<RunnerAnswer> run_git_checked(const fs::path& dir, const std::vecto
     return git_runner_detail::checked_run("git", run_git_captured(dir, args, RunLimits{std::nullopt, cancel}), true);
 }
 
+namespace {
+
+// Why a push, a pull, a commit or a checkout did not go through, which git says only in its own
+// words: they are read here, once, into the failure the page tells in its language. The first
+// row that matches decides; its words are git's, as it writes them.
+std::optional<core::Failure> git_failure(std::string_view text) {
+    using C = core::FailureCode;
+    struct Row {
+        std::vector<std::string_view> words;
+        core::Failure failure;
+    };
+    const Row rows[] = {
+        {{"No configured push destination", "has no upstream branch", "no tracking information",
+          "does not appear to be a git repository"},
+         core::failure<C::git_no_remote>()},
+        {{"[rejected]", "non-fast-forward", "(fetch first)"}, core::failure<C::git_rejected>()},
+        {{"Authentication failed", "could not read Username", "Permission denied (publickey)"},
+         core::failure<C::git_auth_failed>()},
+        {{"Could not resolve host", "Failed to connect to", "unable to access"}, core::failure<C::git_unreachable>()},
+        {{"nothing to commit", "no changes added to commit"}, core::failure<C::git_nothing_to_commit>()},
+        {{"Please tell me who you are", "unable to auto-detect email address"}, core::failure<C::git_no_identity>()},
+        {{"CONFLICT", "Merge conflict", "unmerged files", "not possible because you have unmerged"},
+         core::failure<C::git_conflict>()},
+        {{"would be overwritten by checkout", "would be overwritten by merge"}, core::failure<C::git_local_changes>()},
+    };
+    for (const Row& row : rows) {
+        for (std::string_view words : row.words) {
+            if (text.find(words) != std::string_view::npos) return row.failure;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 core::Result<std::string> checked_text(core::Result<RunnerAnswer> answer) {
     if (!answer) return std::unexpected(std::move(answer).error());
-    if (!answer->ok) return core::fail(std::move(answer->text));
+    if (!answer->ok) {
+        if (auto failure = git_failure(answer->text)) return core::fail(std::move(answer->text), std::move(*failure));
+        return core::fail(std::move(answer->text));
+    }
     return std::move(answer->text);
 }
 

@@ -21,6 +21,8 @@
 namespace kestrune::tools {
 
 inline constexpr std::string_view kNotAGitRepositoryText = "not a git repository";
+// That refusal, with its code.
+std::unexpected<core::Error> not_a_repository();
 
 // The nearest folder, walking up the path's text from `start`, that holds a ".git" entry (folder
 // or file, links followed). The root is spelled as `start` was; a relative start is only shortened

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
 #include "core/number_text.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
@@ -82,8 +83,9 @@ core::Result<GitStatus> read_git_status(const WorkspaceRoot& path, const core::C
         // A folder inside a repository whose top lies above it is never worked on from here; the
         // answer only names that top folder (found by looking for ".git", no git run outside).
         if (auto outer = find_git_root(path.path())) {
-            return core::fail(fmt::format("{}: the folder is inside the repository at {}", kNotAGitRepositoryText,
-                                          core::unicode::repair_utf8(outer->string())));
+            std::string top = core::unicode::repair_utf8(outer->string());
+            return core::fail(fmt::format("{}: the folder is inside the repository at {}", kNotAGitRepositoryText, top),
+                              core::failure<core::FailureCode::git_inside_repository>(top));
         }
         return std::unexpected(std::move(found).error());
     }

@@ -1,5 +1,6 @@
 #include "tools/path_sandbox.hpp"
 
+#include "core/failure.hpp"
 #include "platform/os_error.hpp"
 
 #include <unistd.h>
@@ -59,17 +60,27 @@ bool is_key_folder_name(std::string_view name) { return name == ".ssh" || name =
 
 namespace {
 
+std::unexpected<core::Error> protected_refusal(std::string_view input) {
+    return core::fail(std::string(kProtectedPathText) + std::string(input),
+                      core::failure<core::FailureCode::tool_protected_folder>(input));
+}
+
+std::unexpected<core::Error> outside_workspace(std::string_view input) {
+    return core::fail("path outside workspace: " + std::string(input),
+                      core::failure<core::FailureCode::tool_outside_workspace>(input));
+}
+
 // The app's own data and the user's key folders hold secrets no model may read or change,
 // whichever folder the session works in.
 core::Status refuse_protected(const fs::path& resolved, std::string_view input, const ToolContext& context) {
     for (const auto& component : resolved) {
-        if (is_key_folder_name(component.native())) return core::fail(std::string(kProtectedPathText) + std::string(input));
+        if (is_key_folder_name(component.native())) return protected_refusal(input);
     }
     for (const auto& folder : context.protected_folders) {
         std::error_code ec;
         fs::path canonical = fs::weakly_canonical(folder, ec);
         if (ec) canonical = folder;
-        if (is_within_folder(resolved, canonical)) return core::fail(std::string(kProtectedPathText) + std::string(input));
+        if (is_within_folder(resolved, canonical)) return protected_refusal(input);
     }
     return {};
 }
@@ -77,7 +88,8 @@ core::Status refuse_protected(const fs::path& resolved, std::string_view input, 
 }  // namespace
 
 core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const ToolContext& context) {
-    if (!context.workspace_root) return core::fail("no workspace configured");
+    if (!context.workspace_root)
+        return core::fail("no workspace configured", core::failure<core::FailureCode::tool_no_workspace>());
     const fs::path& raw_root = context.workspace_root->path();
     // The system calls would stop at an embedded NUL while the path's components would not: the
     // checks below could then judge a different path than the one later opened.
@@ -97,7 +109,8 @@ core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const
         fs::file_status st = fs::status(current, sec);
         if (!sec && fs::exists(st)) {
             if (!fs::is_directory(st) && !missing.empty())
-                return core::fail("parent is not a directory: " + std::string(input));
+                return core::fail("parent is not a directory: " + std::string(input),
+                                  core::failure<core::FailureCode::tool_not_a_folder>(input));
             break;
         }
         fs::path name = current.filename();
@@ -108,7 +121,8 @@ core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const
     }
 
     fs::path base = fs::canonical(current, ec);
-    if (ec) return core::fail("path not found: " + os_error_text(ec));
+    if (ec)
+        return core::fail("path not found: " + os_error_text(ec), core::failure<core::FailureCode::tool_not_found>());
 
     // The tail does not exist, so the kernel cannot interpret its ".." parts; fold them lexically
     // before the containment test, so "missing/../../x" cannot climb out unnoticed.
@@ -128,7 +142,7 @@ core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const
     }
     for (const auto& name : tail) resolved /= name;
 
-    if (!is_within_folder(resolved, root)) return core::fail("path outside workspace: " + std::string(input));
+    if (!is_within_folder(resolved, root)) return outside_workspace(input);
     return WorkspacePath{std::move(resolved), std::move(root)};
 }
 
@@ -140,8 +154,10 @@ core::Result<fs::path> resolve_tool_path(std::string_view input, const ToolConte
     for (const auto& component : relative) {
         std::string_view which;
         if (is_vcs_folder_name(component.native(), &which)) {
-            return core::fail(fmt::format("VCS internals are off-limits ('{}' in '{}'); use git.status / git.diff instead",
-                                          which, input));
+            return core::fail(
+                fmt::format("VCS internals are off-limits ('{}' in '{}'); use git.status / git.diff instead", which,
+                            input),
+                core::failure<core::FailureCode::tool_vcs_internals>());
         }
     }
     return std::move(resolved->resolved);
@@ -153,7 +169,9 @@ core::Result<platform::pty::Fd> open_tool_path(std::string_view input, const Too
     if (!root) return core::fail("workspace not found: " + root.error().message());
     platform::pty::Fd fd = root->open_below(resolved, flags);
     if (fd) return fd;
-    if (errno == EXDEV) return core::fail("path outside workspace: " + std::string(input));
+    if (errno == EXDEV) return outside_workspace(input);
+    if (errno == ENOENT)
+        return core::fail(core::Error(os_error_text(errno), errno), core::failure<core::FailureCode::tool_not_found>());
     return core::fail(core::Error(os_error_text(errno), errno));
 }
 
@@ -168,7 +186,8 @@ core::Result<std::string> read_whole_fd(int fd, std::optional<uint64_t> max_byte
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
         if (max_bytes && static_cast<uint64_t>(info.st_size) > *max_bytes) {
-            return core::fail(fmt::format("file is larger than {} bytes", *max_bytes));
+            return core::fail(fmt::format("file is larger than {} bytes", *max_bytes),
+                              core::failure<core::FailureCode::tool_file_too_large>());
         }
         data.reserve(static_cast<size_t>(info.st_size));
     }

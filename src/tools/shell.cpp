@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
 #include "tools/path_sandbox.hpp"
@@ -42,16 +43,18 @@ ToolOutput shell_exec(const json& args, const ToolContext& context) {
             }
         }
     }
-    if (command.empty()) return ToolOutput::failure("empty command");
+    if (command.empty())
+        return ToolOutput::failure_of("empty command", core::failure<core::FailureCode::tool_empty_command>());
     for (std::string_view pattern : kShellDeniedPatterns) {
         if (command.find(pattern) != std::string::npos)
-            return ToolOutput::failure(fmt::format("dangerous command pattern detected: {}", pattern));
+            return ToolOutput::failure_of(fmt::format("dangerous command pattern detected: {}", pattern),
+                                          core::failure<core::FailureCode::tool_dangerous_command>(pattern));
     }
 
     platform::process::Spec spec = platform::process::shell(command);
     if (context.workspace_root) {
         auto resolved = resolve_workspace_path(cwd, context);
-        if (!resolved) return ToolOutput::failure(resolved.error().message());
+        if (!resolved) return ToolOutput::failure_of(resolved.error());
         spec.cwd = resolved->resolved.string();
     }
     spec.env = std::move(env);
@@ -59,9 +62,13 @@ ToolOutput shell_exec(const json& args, const ToolContext& context) {
     if (timeout_ms < kShellUnboundedMs) spec.timeout = std::chrono::milliseconds(timeout_ms);
 
     auto output = platform::process::run(spec);
-    if (!output) return ToolOutput::failure("failed to spawn command: " + output.error().message());
+    if (!output)
+        return ToolOutput::failure_of("failed to spawn command: " + output.error().message(),
+                                      core::failure<core::FailureCode::tool_spawn_failed>());
     if (output->timed_out || output->cancelled)
-        return ToolOutput::failure(fmt::format("command timed out after {}ms", timeout_ms));
+        return ToolOutput::failure_of(
+            fmt::format("command timed out after {}ms", timeout_ms),
+            core::failure<core::FailureCode::tool_timed_out>(std::max<uint64_t>(1, (timeout_ms + 500) / 1000)));
 
     json result{{"command", command},
                 {"exit_code", static_cast<std::int32_t>(output->exit_code)},

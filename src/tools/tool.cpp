@@ -14,19 +14,25 @@ ToolOutput ToolOutput::ok(nlohmann::json output) {
     return out;
 }
 
-ToolOutput ToolOutput::failure(std::string error) {
+ToolOutput ToolOutput::failure_of(std::string error, std::optional<core::Failure> failure) {
     ToolOutput out;
     out.success = false;
     out.output = nlohmann::json::object();
     out.error = std::move(error);
+    out.failure = std::move(failure);
     return out;
 }
 
-ToolOutput ToolOutput::failure_without_output(std::string error) {
+ToolOutput ToolOutput::failure_of(const core::Error& error) {
+    return failure_of(error.message(), error.failure() ? std::optional<core::Failure>(*error.failure()) : std::nullopt);
+}
+
+ToolOutput ToolOutput::failure_without_output(std::string error, std::optional<core::Failure> failure) {
     ToolOutput out;
     out.success = false;
     out.output = nlohmann::json(nullptr);
     out.error = std::move(error);
+    out.failure = std::move(failure);
     return out;
 }
 
@@ -35,6 +41,7 @@ nlohmann::json tool_output_json(const ToolOutput& output) {
     j["success"] = output.success;
     j["output"] = *output.output;
     j["error"] = output.error ? nlohmann::json(*output.error) : nlohmann::json(nullptr);
+    j["failure"] = output.failure ? core::failure_json(*output.failure) : nlohmann::json(nullptr);
     return j;
 }
 

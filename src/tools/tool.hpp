@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/failure.hpp"
 #include "domain/risk_level.hpp"
 #include "provider/json_box.hpp"
 #include "tools/workspace_root.hpp"
@@ -40,15 +41,19 @@ struct ToolOutput {
     bool success = false;
     provider::JsonBox output;  // an object for the built-in tools; {} when a file or shell tool fails
     std::optional<std::string> error;
+    // What failed, as data for the page, when a failed call knows it.
+    std::optional<core::Failure> failure;
 
     static ToolOutput ok(nlohmann::json output);
-    static ToolOutput failure(std::string error);
+    static ToolOutput failure_of(std::string error, std::optional<core::Failure> failure = std::nullopt);
+    // A failure's text and, when it carries one, its code.
+    static ToolOutput failure_of(const core::Error& error);
     // A refusal whose output is JSON null rather than an empty object.
-    static ToolOutput failure_without_output(std::string error);
+    static ToolOutput failure_without_output(std::string error, std::optional<core::Failure> failure = std::nullopt);
     bool operator==(const ToolOutput&) const = default;
 };
 
-// {"error": text or null, "output": ..., "success": bool}
+// {"error": text or null, "failure": {code, values} or null, "output": ..., "success": bool}
 nlohmann::json tool_output_json(const ToolOutput& output);
 
 // The text of the tool message a model receives: the output as compact JSON; for a failed call the

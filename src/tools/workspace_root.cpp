@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "tools/path_sandbox.hpp"
 
@@ -41,17 +42,77 @@ std::string shown(std::string_view text) {
     return core::unicode::echo_excerpt(core::unicode::repair_utf8(text));
 }
 
-std::string refusal(FolderUse use, std::string_view folder, std::string_view reason) {
+// Why a folder is refused: the reason's words and its code for each use (the page tells the
+// reason from the code, with the folder named).
+enum class Reason { root, holds_home, keys, system, own_data, relative, missing, not_folder, unreachable };
+
+std::string_view reason_text(Reason reason) {
+    switch (reason) {
+        case Reason::root:
+            return "it holds every folder of the system";
+        case Reason::holds_home:
+            return "it holds your home folder; choose a folder inside it";
+        case Reason::keys:
+            return "it holds keys or credentials";
+        case Reason::system:
+            return "it is a system folder";
+        case Reason::own_data:
+            return "it holds Kestrune's own data";
+        case Reason::relative:
+            return "it is not a full path";
+        case Reason::missing:
+            return "the folder does not exist";
+        case Reason::not_folder:
+            return "it is not a folder";
+        case Reason::unreachable:
+            return "the folder cannot be reached";
+    }
+    return {};
+}
+
+core::Failure reason_failure(FolderUse use, Reason reason, std::string folder) {
+    using C = core::FailureCode;
+    const bool storage = use == FolderUse::storage;
+    switch (reason) {
+        case Reason::root:
+            return storage ? core::failure<C::storage_root_refused>(folder)
+                           : core::failure<C::folder_root_refused>(folder);
+        case Reason::holds_home:
+            return storage ? core::failure<C::storage_holds_home>(folder) : core::failure<C::folder_holds_home>(folder);
+        case Reason::keys:
+            return storage ? core::failure<C::storage_holds_keys>(folder) : core::failure<C::folder_holds_keys>(folder);
+        case Reason::system:
+            return storage ? core::failure<C::storage_system>(folder) : core::failure<C::folder_system>(folder);
+        case Reason::own_data:
+            return storage ? core::failure<C::storage_own_data>(folder) : core::failure<C::folder_own_data>(folder);
+        case Reason::relative:
+            return core::failure<C::folder_relative>(folder);
+        case Reason::missing:
+            return core::failure<C::folder_missing>(folder);
+        case Reason::not_folder:
+            return core::failure<C::folder_not_folder>(folder);
+        case Reason::unreachable:
+            return core::failure<C::storage_unreachable>(folder);
+    }
+    return {};
+}
+
+std::unexpected<core::Error> refusal(FolderUse use, std::string_view folder, Reason reason) {
     const std::string_view start = use == FolderUse::project   ? kProjectRefusalStart
                                    : use == FolderUse::storage ? kStorageRefusalStart
                                                                : kListRefusalStart;
     const std::string_view middle = use == FolderUse::project ? " as a project: " : ": ";
-    return fmt::format("{}{}{}{}", start, shown(folder), middle, reason);
+    std::string name = shown(folder);
+    std::string text = fmt::format("{}{}{}{}", start, name, middle, reason_text(reason));
+    return core::fail(std::move(text), reason_failure(use, reason, std::move(name)));
 }
 
-std::string home_refusal(FolderUse use) {
-    if (use == FolderUse::project) return std::string(kHomeRefusedText);
-    return std::string(kStorageRefusalStart) + "your home folder: choose a folder inside it";
+std::unexpected<core::Error> home_refusal(FolderUse use) {
+    if (use == FolderUse::project) {
+        return core::fail(std::string(kHomeRefusedText), core::failure<core::FailureCode::folder_home_refused>());
+    }
+    return core::fail(std::string(kStorageRefusalStart) + "your home folder: choose a folder inside it",
+                      core::failure<core::FailureCode::storage_home_refused>());
 }
 
 fs::path canonical_or_empty(const fs::path& path) {
@@ -91,24 +152,24 @@ bool holds_credentials(const fs::path& folder, const fs::path& home) {
 // The refused places, judged on the canonical folder.
 core::Status refuse_places(const fs::path& folder, const RefusedPlaces& places, FolderUse use) {
     if (folder == folder.root_path()) {
-        return core::fail(refusal(use, folder.string(), "it holds every folder of the system"));
+        return refusal(use, folder.string(), Reason::root);
     }
     const fs::path home = canonical_or_empty(places.home);
     if (!home.empty()) {
-        if (folder == home) return core::fail(home_refusal(use));
+        if (folder == home) return home_refusal(use);
         if (is_within_folder(home, folder)) {
-            return core::fail(refusal(use, folder.string(), "it holds your home folder; choose a folder inside it"));
+            return refusal(use, folder.string(), Reason::holds_home);
         }
     }
     if (holds_credentials(folder, home)) {
-        return core::fail(refusal(use, folder.string(), "it holds keys or credentials"));
+        return refusal(use, folder.string(), Reason::keys);
     }
-    if (is_system_folder(folder)) return core::fail(refusal(use, folder.string(), "it is a system folder"));
+    if (is_system_folder(folder)) return refusal(use, folder.string(), Reason::system);
     for (const fs::path& own : {places.data_root, places.app_dir}) {
         const fs::path canonical = canonical_or_empty(own);
         if (canonical.empty()) continue;
         const bool refused = use == FolderUse::project ? is_within_folder(folder, canonical) : folder == canonical;
-        if (refused) return core::fail(refusal(use, folder.string(), "it holds Kestrune's own data"));
+        if (refused) return refusal(use, folder.string(), Reason::own_data);
     }
     return {};
 }
@@ -116,7 +177,7 @@ core::Status refuse_places(const fs::path& folder, const RefusedPlaces& places, 
 core::Status require_absolute(std::string_view text, FolderUse use) {
     // The system calls would stop at an embedded NUL while the checks here would not.
     if (text.empty() || text.find('\0') != std::string_view::npos || !fs::path(std::string(text)).is_absolute()) {
-        return core::fail(refusal(use, text, "it is not a full path"));
+        return refusal(use, text, Reason::relative);
     }
     return {};
 }
@@ -125,8 +186,8 @@ core::Result<fs::path> existing_project_folder(std::string_view text) {
     TRY(require_absolute(text, FolderUse::project));
     std::error_code ec;
     fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
-    if (ec) return core::fail(refusal(FolderUse::project, text, "the folder does not exist"));
-    if (!fs::is_directory(folder, ec)) return core::fail(refusal(FolderUse::project, text, "it is not a folder"));
+    if (ec) return refusal(FolderUse::project, text, Reason::missing);
+    if (!fs::is_directory(folder, ec)) return refusal(FolderUse::project, text, Reason::not_folder);
     return folder;
 }
 
@@ -272,9 +333,9 @@ core::Result<fs::path> check_storage_folder(std::string_view text, const Refused
     TRY(require_absolute(text, FolderUse::storage));
     std::error_code ec;
     const fs::path folder = fs::weakly_canonical(fs::path(std::string(text)), ec);
-    if (ec) return core::fail(refusal(FolderUse::storage, text, "the folder cannot be reached"));
+    if (ec) return refusal(FolderUse::storage, text, Reason::unreachable);
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
-        return core::fail(refusal(FolderUse::storage, text, "it is not a folder"));
+        return refusal(FolderUse::storage, text, Reason::not_folder);
     }
     TRY(refuse_places(folder, places, FolderUse::storage));
     return folder;

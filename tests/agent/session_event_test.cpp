@@ -46,7 +46,8 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
              R"(,"turn_id":"u","tool_call_id":"call_1","tool_name":"file.read","arguments":{"a":[1,2],"z":1}})",
          false},
         {event::ToolResult{S, T, "call_1", nlohmann::json{{"success", false}}, true},
-         R"({"type":"tool_result",)" + st + R"(,"tool_call_id":"call_1","result":{"success":false},"is_error":true})",
+         R"({"type":"tool_result",)" + st +
+             R"(,"tool_call_id":"call_1","result":{"success":false},"is_error":true,"failure":null})",
          false},
         {event::TurnCompleted{S, T, "u", std::nullopt},
          R"({"type":"turn_completed",)" + st + R"(,"turn_id":"u","usage":null})", true},

@@ -158,9 +158,16 @@ TEST_F(TurnPersistenceTest, ToolItemsWithExactContent) {
          db::ItemStatus::Completed},
         {{"call_2", "shell.exec", nlohmann::json{{"command", "false"}}},
          tools::RiskLevel::High,
-         tools::ToolOutput::failure("exit code 1"),
+         tools::ToolOutput::failure_of("exit code 1"),
          R"({"arguments":{"command":"false"},"name":"shell.exec","risk_level":"high","tool_call_id":"call_2"})",
          R"({"error":"exit code 1","name":"shell.exec","output":{},"success":false,"tool_call_id":"call_2"})",
+         db::ItemStatus::Failed},
+        // A failure the page tells from its code keeps the code beside its text.
+        {{"call_3", "shell.exec", nlohmann::json{{"command", ""}}},
+         tools::RiskLevel::High,
+         tools::ToolOutput::failure_of("empty command", core::failure<core::FailureCode::tool_empty_command>()),
+         R"({"arguments":{"command":""},"name":"shell.exec","risk_level":"high","tool_call_id":"call_3"})",
+         R"({"error":"empty command","failure":{"code":"tool_empty_command","values":{}},"name":"shell.exec","output":{},"success":false,"tool_call_id":"call_3"})",
          db::ItemStatus::Failed},
     };
     for (const auto& c : cases) {

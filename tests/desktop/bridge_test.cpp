@@ -831,7 +831,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return Parts{k.call("fails", "{}"), ""};
                       },
                       {400},
-                      R"({"error":"nope: nope"})",
+                      R"({"error":"nope: nope","failure":{"code":"unclassified","values":{}}})",
                       false},
         FollowingCase{"AnUnknownCommand",
                       [](const KeptAliveConnection& k, uint16_t) {

@@ -21,6 +21,8 @@ namespace kestrune::desktop {
 namespace {
 
 using nlohmann::json;
+// What a failure known only by its text carries beside it.
+const json unclassified = {{"code", "unclassified"}, {"values", json::object()}};
 namespace fs = std::filesystem;
 
 using kestrune::test::bridge_call;
@@ -73,11 +75,13 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     // A plain folder inside the repository is not worked on: the one above it is only named.
     auto [inside_code, inside] = call("git_status", {{"path", (repo.path() / "src").string()}});
     EXPECT_EQ(inside_code, 400);
-    EXPECT_EQ(inside, (json{{"error", "not a git repository: the folder is inside the repository at " +
-                                          repo.path().string()}}));
+    EXPECT_EQ(inside,
+              (json{{"error", "not a git repository: the folder is inside the repository at " + repo.path().string()},
+                    {"failure", {{"code", "git_inside_repository"}, {"values", {{"path", repo.path().string()}}}}}}));
     auto [outside_code, outside] = call("git_diff", {{"path", app.home().string()}});
     EXPECT_EQ(outside_code, 400);
-    EXPECT_EQ(outside, (json{{"error", std::string(tools::kHomeRefusedText)}}));
+    EXPECT_EQ(outside, (json{{"error", std::string(tools::kHomeRefusedText)},
+                             {"failure", {{"code", "folder_home_refused"}, {"values", json::object()}}}}));
 }
 
 TEST(GitE2eTest, StageUnstageDiscardAndCommitOverTheBridge) {
@@ -161,7 +165,7 @@ TEST(GitE2eTest, BranchesPushWorktreesAndPullRequestsOverTheBridge) {
     EXPECT_EQ(call("git_checkout_branch", {{"path", root}, {"name", "README.md"}}).first, 400);
     EXPECT_EQ(read_text(repo.path() / "README.md"), "my edit\n");
     EXPECT_EQ(call("git_create_branch", {{"path", root}, {"name", "-f"}}),
-              std::make_pair(400, json{{"error", "invalid branch name: -f"}}));
+              std::make_pair(400, json{{"error", "invalid branch name: -f"}, {"failure", unclassified}}));
     repo.git({"checkout", "-q", "--detach", "HEAD"});
     EXPECT_EQ(call("git_branches", {{"path", root}}),
               std::make_pair(200, json::array({{{"name", "feature"}, {"sha", short_id}, {"current", false}},
@@ -204,12 +208,13 @@ TEST(GitE2eTest, BranchesPushWorktreesAndPullRequestsOverTheBridge) {
     EXPECT_EQ(read_text(gh_log), "pr\nlist\n--json\nnumber,title,author,state,isDraft,updatedAt,headRefName,"
                                  "reviewDecision\n--limit\n50\n--search\nreview-requested:@me\n");
     EXPECT_EQ(call("gh_pr_view", {{"root", root}, {"number", 7}}),
-              std::make_pair(400, json{{"error", "no pull requests found"}}));
+              std::make_pair(400, json{{"error", "no pull requests found"}, {"failure", unclassified}}));
     fs::remove(gh_log);
     const std::string missing = (base / "missing").string();
     EXPECT_EQ(call("gh_pr_list", {{"root", missing}, {"filter", "all"}}),
               std::make_pair(400, json{{"error", std::string(tools::kProjectRefusalStart) + missing +
-                                                     " as a project: the folder does not exist"}}));
+                                                     " as a project: the folder does not exist"},
+                                       {"failure", {{"code", "folder_missing"}, {"values", {{"folder", missing}}}}}}));
     EXPECT_FALSE(fs::exists(gh_log));  // gh never started
 }
 

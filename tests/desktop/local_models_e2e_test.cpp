@@ -52,8 +52,9 @@ TEST(LocalModelsE2e, CatalogueEstimateParametersInstalledModelsAndActivityOverTh
         local_call(app, "local_model_set_parameters", {{"modelId", "phi-4"}, {"parameters", parameters}});
     EXPECT_EQ(stored, estimate);
     EXPECT_EQ(local_call(app, "local_model_parameters", {{"modelId", "phi-4"}}), parameters);
-    EXPECT_EQ(local_call(app, "local_model_set_parameters", {{"modelId", "mine"}, {"parameters", parameters}}, 400),
-              json({{"error", "model not found"}}));
+    EXPECT_EQ(
+        local_call(app, "local_model_set_parameters", {{"modelId", "mine"}, {"parameters", parameters}}, 400),
+        json({{"error", "model not found"}, {"failure", {{"code", "unclassified"}, {"values", json::object()}}}}));
 
     // A manifest written by an earlier run: one sound file, one changed, one gone.
     write_file(root / "models" / "Phi-4-mini-instruct-Q4_K_M.gguf", "weights");

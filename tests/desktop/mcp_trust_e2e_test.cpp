@@ -130,9 +130,8 @@ TEST(McpTrustE2eTest, AWorkspaceFileIsStoredAsWrittenAndItsFirstStartWaitsForCon
     // The first start asks: without the confirmation it is refused, and still nothing runs.
     auto [refused_status, refused] = test::bridge_call(*app, "mcp_start_server", {{"id", everything_id}});
     EXPECT_EQ(refused_status, 400);
-    EXPECT_EQ(refused, json({{"error",
-                              "This server comes from a workspace file. Confirm its command before it "
-                              "starts for the first time."}}));
+    EXPECT_EQ(refused["error"],
+              "This server comes from a workspace file. Confirm its command before it starts for the first time.");
     replies += refused.dump();
     auto [listed_again_status, listed_again] = test::bridge_call(*app, "mcp_list_servers");
     ASSERT_EQ(listed_again_status, 200);
@@ -378,9 +377,9 @@ TEST(McpTrustE2eTest, AFileChangedAfterTheQuestionNeedsANewConfirmation) {
     auto [stale_status, stale] =
         test::bridge_call(*app, "mcp_start_server", {{"id", id}, {"confirmed", true}, {"fingerprint", shown}});
     EXPECT_EQ(stale_status, 400);
-    EXPECT_EQ(stale, json({{"error",
-                            "This server's settings changed after they were shown for confirmation. Look at them "
-                            "again and confirm."}}));
+    EXPECT_EQ(stale["error"],
+              "This server's settings changed after they were shown for confirmation. Look at them again and "
+              "confirm.");
     auto [again_status, again] = test::bridge_call(*app, "mcp_list_servers");
     EXPECT_EQ(again[0]["connected"], false);
     EXPECT_EQ(again[0]["confirm_required"], true);

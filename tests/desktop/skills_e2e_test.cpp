@@ -104,8 +104,8 @@ TEST(SkillsE2eTest, ListEnableInstallAndSendThroughTheRealBinary) {
     EXPECT_EQ(again["id"], "my-skill");
     EXPECT_EQ(again["enabled"], true);
     EXPECT_EQ(again["description"], "first, again");
-    EXPECT_EQ(call(app, "skill_install", {{"sourcePath", (sources / "README.md").string()}}).second,
-              json::parse(R"({"error": "skillFileRequired"})"));
+    EXPECT_EQ(call(app, "skill_install", {{"sourcePath", (sources / "README.md").string()}}).second["error"],
+              "skillFileRequired");
     auto [gs, got] = call(app, "skill_get", {{"id", "my-skill"}});
     ASSERT_EQ(gs, 200) << got;
     EXPECT_EQ(got["heading"], "Mine");
@@ -138,7 +138,7 @@ TEST(SkillsE2eTest, ListEnableInstallAndSendThroughTheRealBinary) {
     ASSERT_EQ(cs, 200) << info;
     EXPECT_GT(info["breakdown"]["skills"].get<uint64_t>(), 0u) << info;
 
-    EXPECT_EQ(call(app, "skill_get", {{"id", "../outside"}}).second, json::parse(R"({"error": "invalid skill id"})"));
+    EXPECT_EQ(call(app, "skill_get", {{"id", "../outside"}}).second["error"], "invalid skill id");
     ASSERT_EQ(call(app, "skill_remove", {{"id", "../outside"}}).first, 200);
     EXPECT_TRUE(fs::exists(user_skills.parent_path() / "outside" / "SKILL.md"));
 

@@ -183,7 +183,9 @@ TEST(StartupE2e, AStoredPinLocksEveryCommandButTheLockScreensUntilItIsEntered) {
     for (const auto& c : refused) {
         auto [status, body] = bridge_call(*app, c.command, c.args);
         EXPECT_EQ(status, 400) << c.command;
-        EXPECT_EQ(body, nlohmann::json({{"error", "locked"}})) << c.command;
+        EXPECT_EQ(body, nlohmann::json({{"error", "locked"},
+                                        {"failure", {{"code", "app_locked"}, {"values", nlohmann::json::object()}}}}))
+            << c.command;
     }
     EXPECT_EQ(bridge_call(*app, "has_local_pin", nlohmann::json::object()).second, true);
     EXPECT_EQ(bridge_call(*app, "set_window_mode", {{"mode", "login"}}).first, 200);

@@ -116,7 +116,7 @@ TEST_F(ToolCommandsTest, ExecuteToolRunsBuiltInAndMcpToolsWithoutAsking) {
     const json read = ok_value("execute_tool", args);
     std::vector<std::string> keys;
     for (const auto& [key, value] : read.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"error", "output", "success"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"error", "failure", "output", "success"}));
     EXPECT_EQ(read["success"], true) << read;
     EXPECT_NE(read["output"].dump().find("hello"), std::string::npos) << read;
 

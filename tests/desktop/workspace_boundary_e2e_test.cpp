@@ -65,22 +65,30 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
     struct Folder {
         std::string path;
         std::string refusal;
+        std::string code;  // the refusal as data, with the folder it names (none for the home folder)
+        std::string named = path;
     };
     const Folder folders[] = {
-        {"/", start + "/ as a project: it holds every folder of the system"},
-        {home.string(), std::string(tools::kHomeRefusedText)},
-        {home.parent_path().string(), start + home.parent_path().string() + holds_home},
-        {(home / ".ssh").string(), start + (home / ".ssh").string() + " as a project: it holds keys or credentials"},
-        {"/etc", start + "/etc as a project: it is a system folder"},
-        {app.data_root().string(), start + app.data_root().string() + " as a project: it holds Kestrune's own data"},
-        {(base / "link-to-home").string(), std::string(tools::kHomeRefusedText)},
-        {"relative/project", start + "relative/project as a project: it is not a full path"},
-        {(base / "missing").string(), start + (base / "missing").string() + " as a project: the folder does not exist"},
-        {(base / "a-file.txt").string(), start + (base / "a-file.txt").string() + " as a project: it is not a folder"},
+        {"/", start + "/ as a project: it holds every folder of the system", "folder_root_refused"},
+        {home.string(), std::string(tools::kHomeRefusedText), "folder_home_refused", ""},
+        {home.parent_path().string(), start + home.parent_path().string() + holds_home, "folder_holds_home"},
+        {(home / ".ssh").string(), start + (home / ".ssh").string() + " as a project: it holds keys or credentials",
+         "folder_holds_keys"},
+        {"/etc", start + "/etc as a project: it is a system folder", "folder_system"},
+        {app.data_root().string(), start + app.data_root().string() + " as a project: it holds Kestrune's own data",
+         "folder_own_data"},
+        {(base / "link-to-home").string(), std::string(tools::kHomeRefusedText), "folder_home_refused", ""},
+        {"relative/project", start + "relative/project as a project: it is not a full path", "folder_relative"},
+        {(base / "missing").string(), start + (base / "missing").string() + " as a project: the folder does not exist",
+         "folder_missing"},
+        {(base / "a-file.txt").string(), start + (base / "a-file.txt").string() + " as a project: it is not a folder",
+         "folder_not_folder"},
     };
     for (const auto& folder : folders) {
         SCOPED_TRACE(folder.path);
         const std::string& f = folder.path;
+        const json failure = {{"code", folder.code},
+                              {"values", folder.named.empty() ? json::object() : json{{"folder", folder.named}}}};
         const std::vector<std::pair<std::string, json>> entries = {
             {"register_workspace", {{"rootPath", f}}},
             {"send_message", send_input(session, "read ~/.aws/credentials", {{"workspace_path", f}})},
@@ -104,7 +112,11 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
         for (const auto& [command, args] : entries) {
             auto [status, body] = call(app, command, args);
             EXPECT_EQ(status, 400) << command << ": " << body;
-            EXPECT_EQ(body, (json{{"error", folder.refusal}})) << command;
+            EXPECT_EQ(body["error"], folder.refusal) << command;
+            // A sent message's failure also says the message was not stored.
+            json expected = failure;
+            if (command == "send_message") expected["message_stored"] = false;
+            EXPECT_EQ(body["failure"], expected) << command;
         }
         // A watch of a folder still to appear is kept and judged once it is there; every other
         // folder gets the same answer.
@@ -113,7 +125,7 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
             EXPECT_EQ(ws, 200) << watched;
         } else {
             EXPECT_EQ(ws, 400) << watched;
-            EXPECT_EQ(watched, (json{{"error", folder.refusal}}));
+            EXPECT_EQ(watched, (json{{"error", folder.refusal}, {"failure", failure}}));
         }
         // A claim names a file inside its workspace: no absolute name, none that climbs out.
         std::vector<std::string> names{std::string("../") + f + "/notes.md"};
@@ -121,7 +133,7 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
         for (const std::string& name : names) {
             auto [cs, claimed] = call(app, "file_claim", {{"filePath", name}, {"threadId", "t"}});
             EXPECT_EQ(cs, 400) << name << ": " << claimed;
-            EXPECT_EQ(claimed, (json{{"error", std::string(tools::kClaimNameRefusedLead) + name}}));
+            EXPECT_EQ(claimed["error"], std::string(tools::kClaimNameRefusedLead) + name);
         }
         // A picture in the folder is not served either.
         auto image = app.get("/workspace-image?path=" + f + "/a.png");
@@ -141,6 +153,7 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
     struct Listed {
         std::string path;
         std::string refusal;  // empty: listed
+        std::string code = "unclassified";
     };
     const std::string no_list(tools::kListRefusalStart);
     const Listed listed[] = {
@@ -151,7 +164,7 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
         {(base / "link-to-home").string(), ""},
         {(home / ".ssh").string(), ""},
         {app.data_root().string(), ""},
-        {"relative/project", no_list + "relative/project: it is not a full path"},
+        {"relative/project", no_list + "relative/project: it is not a full path", "folder_relative"},
         {(base / "missing").string(), std::string(tools::kNotADirectoryText)},
         {(base / "a-file.txt").string(), std::string(tools::kNotADirectoryText)},
     };
@@ -162,7 +175,8 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
             EXPECT_TRUE(body.is_array()) << l.path;
         } else {
             EXPECT_EQ(status, 400) << l.path;
-            EXPECT_EQ(body, (json{{"error", l.refusal}})) << l.path;
+            EXPECT_EQ(body["error"], l.refusal) << l.path;
+            EXPECT_EQ(body["failure"]["code"], l.code) << l.path;
         }
     }
     auto [hs, home_listing] = call(app, "list_directory", {{"path", (base / "link-to-home").string()}});

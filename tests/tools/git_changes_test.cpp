@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +18,11 @@ namespace kestrune::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The code git's words were read into, or "" for a failure known only by its text.
+std::string failure_code(const core::Error& error) {
+    return error.failure() ? std::string(core::as_str(error.failure()->code)) : std::string();
+}
 
 // The file's bytes; a test failure (an exception) when it cannot be read.
 std::string read_text(const fs::path& path) { return tools::read_whole_file(path).value(); }
@@ -88,6 +94,7 @@ TEST_F(GitChangesTest, CommitAnswersTheNewHeadAndFailsWhenGitDeclines) {
     auto nothing = commit_changes(root, "empty", cancel);
     ASSERT_FALSE(nothing.has_value());
     EXPECT_NE(nothing.error().message().find("nothing to commit"), std::string::npos) << nothing.error().message();
+    EXPECT_EQ(failure_code(nothing.error()), "git_nothing_to_commit");
     EXPECT_EQ(repo.head(), before);
 
     repo.write("a.txt", "changed\n");
@@ -159,6 +166,17 @@ TEST_F(GitChangesTest, PushAndPullThroughABareUpstream) {
     ASSERT_TRUE(pulled.has_value()) << pulled.error().full_text();
     EXPECT_EQ(read_text(repo.path() / "c.txt"), "from the clone\n");
 
+    // The upstream moved on meanwhile: the push is refused until the changes are pulled.
+    clone_side.git({"pull"});
+    clone_side.write("d.txt", "again from the clone\n");
+    clone_side.commit_all("fourth");
+    clone_side.git({"push"});
+    repo.write("a.txt", "not pulled yet\n");
+    repo.commit_all("fifth");
+    auto behind = push_branch(root, cancel);
+    ASSERT_FALSE(behind.has_value());
+    EXPECT_EQ(failure_code(behind.error()), "git_rejected") << behind.error().message();
+
     // Nothing upstream: git's trimmed error.
     test::GitRepo lonely(base / "lonely");
     lonely.write("x", "x");
@@ -166,6 +184,7 @@ TEST_F(GitChangesTest, PushAndPullThroughABareUpstream) {
     auto refused = push_branch(test::workspace_root_at(lonely.path()), cancel);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message().rfind("fatal: No configured push destination.", 0), 0u);
+    EXPECT_EQ(failure_code(refused.error()), "git_no_remote");
 }
 
 TEST_F(GitChangesTest, APullThatNeedsAPasswordFailsInsteadOfAsking) {
@@ -181,6 +200,7 @@ TEST_F(GitChangesTest, APullThatNeedsAPasswordFailsInsteadOfAsking) {
     ASSERT_FALSE(pulled.has_value());
     EXPECT_NE(pulled.error().message().find("could not read Username"), std::string::npos)
         << pulled.error().message();
+    EXPECT_EQ(failure_code(pulled.error()), "git_auth_failed");
     EXPECT_GE(server.request_count(), 1u);
 }
 

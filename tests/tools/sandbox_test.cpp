@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
 #include "tools/path_sandbox.hpp"
@@ -66,31 +67,42 @@ TEST_F(SandboxTest, RefusalsCarryTheirTexts) {
     struct Case {
         std::string input;
         std::string error;
+        std::string code;  // what the page is told: the refusal's code (none for a malformed path)
     };
     const std::string sibling_abs = (dir.path() / "ws-sibling" / "f").string();
+    const std::string outside = "tool_outside_workspace";
+    const std::string vcs = "tool_vcs_internals";
     const Case cases[] = {
-        {"../outside.txt", "path outside workspace: ../outside.txt"},
-        {"../not-there.txt", "path outside workspace: ../not-there.txt"},
-        {"missing/../../x", "path outside workspace: missing/../../x"},
-        {"a/b/../../../etc/x", "path outside workspace: a/b/../../../etc/x"},
-        {"../ws-sibling/f", "path outside workspace: ../ws-sibling/f"},
-        {sibling_abs, "path outside workspace: " + sibling_abs},
-        {"/etc/passwd", "path outside workspace: /etc/passwd"},
-        {"link-out/outside.txt", "path outside workspace: link-out/outside.txt"},
-        {"link-out/new/file", "path outside workspace: link-out/new/file"},
-        {"README.md/x", "parent is not a directory: README.md/x"},
-        {std::string("README.md\0/../../outside.txt", 28), "invalid path: " + std::string("README.md\0/../../outside.txt", 28)},
-        {"README.md/x/y", "parent is not a directory: README.md/x/y"},
+        {"../outside.txt", "path outside workspace: ../outside.txt", outside},
+        {"../not-there.txt", "path outside workspace: ../not-there.txt", outside},
+        {"missing/../../x", "path outside workspace: missing/../../x", outside},
+        {"a/b/../../../etc/x", "path outside workspace: a/b/../../../etc/x", outside},
+        {"../ws-sibling/f", "path outside workspace: ../ws-sibling/f", outside},
+        {sibling_abs, "path outside workspace: " + sibling_abs, outside},
+        {"/etc/passwd", "path outside workspace: /etc/passwd", outside},
+        {"link-out/outside.txt", "path outside workspace: link-out/outside.txt", outside},
+        {"link-out/new/file", "path outside workspace: link-out/new/file", outside},
+        {"README.md/x", "parent is not a directory: README.md/x", "tool_not_a_folder"},
+        {std::string("README.md\0/../../outside.txt", 28),
+         "invalid path: " + std::string("README.md\0/../../outside.txt", 28), ""},
+        {"README.md/x/y", "parent is not a directory: README.md/x/y", "tool_not_a_folder"},
         {"src/.Git/config",
-         "VCS internals are off-limits ('.git' in 'src/.Git/config'); use git.status / git.diff instead"},
-        {".git", "VCS internals are off-limits ('.git' in '.git'); use git.status / git.diff instead"},
-        {"a/.HG/x", "VCS internals are off-limits ('.hg' in 'a/.HG/x'); use git.status / git.diff instead"},
-        {".svn/entries", "VCS internals are off-limits ('.svn' in '.svn/entries'); use git.status / git.diff instead"},
+         "VCS internals are off-limits ('.git' in 'src/.Git/config'); use git.status / git.diff instead", vcs},
+        {".git", "VCS internals are off-limits ('.git' in '.git'); use git.status / git.diff instead", vcs},
+        {"a/.HG/x", "VCS internals are off-limits ('.hg' in 'a/.HG/x'); use git.status / git.diff instead", vcs},
+        {".svn/entries", "VCS internals are off-limits ('.svn' in '.svn/entries'); use git.status / git.diff instead",
+         vcs},
     };
     for (const auto& c : cases) {
         auto resolved = resolve_tool_path(c.input, context);
         ASSERT_FALSE(resolved.has_value()) << c.input << " resolved to " << resolved->string();
         EXPECT_EQ(resolved.error().message(), c.error);
+        const core::Failure* failure = resolved.error().failure();
+        EXPECT_EQ(failure ? std::string(core::as_str(failure->code)) : std::string(), c.code) << c.input;
+        // A refusal that names the path names it as the tool was given it.
+        if (failure && failure->value(core::FailureValue::path)) {
+            EXPECT_EQ(std::get<std::string>(*failure->value(core::FailureValue::path)), c.input);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
 #include "tools/shell.hpp"
@@ -120,6 +121,21 @@ TEST_F(ShellTest, RefusalsStartNothing) {
         EXPECT_FALSE(out.success);
         EXPECT_EQ(*out.output, json::object());
         EXPECT_EQ(out.error.value_or(""), c.error);
+        // What failed, for the page: the refusal's code, with the pattern a dangerous command matched.
+        ASSERT_TRUE(out.failure.has_value()) << c.error;
+        const std::string code(core::as_str(out.failure->code));
+        if (c.error == "empty command") {
+            EXPECT_EQ(code, "tool_empty_command");
+        }
+        if (c.error.starts_with("dangerous")) {
+            EXPECT_EQ(code, "tool_dangerous_command");
+            EXPECT_EQ("dangerous command pattern detected: " +
+                          std::get<std::string>(*out.failure->value(core::FailureValue::pattern)),
+                      c.error);
+        }
+        if (c.error.starts_with("path outside")) {
+            EXPECT_EQ(code, "tool_outside_workspace");
+        }
     }
     EXPECT_FALSE(fs::exists(marker));
 
@@ -137,6 +153,8 @@ TEST_F(ShellTest, TimeOutEndsTheWholeProcessGroup) {
     EXPECT_FALSE(out.success);
     EXPECT_EQ(*out.output, json::object());
     EXPECT_EQ(out.error.value_or(""), "command timed out after 1000ms");
+    ASSERT_TRUE(out.failure.has_value());
+    EXPECT_EQ(core::failure_json(*out.failure), (json{{"code", "tool_timed_out"}, {"values", {{"seconds", 1}}}}));
     std::ifstream in(pid_file);
     pid_t pid = 0;
     ASSERT_TRUE(in >> pid);

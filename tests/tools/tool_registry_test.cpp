@@ -22,7 +22,7 @@ public:
         return {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
     }
     ToolOutput execute(const nlohmann::json& arguments, const ToolContext&) const override {
-        if (!arguments.is_object()) return ToolOutput::failure("arguments must be an object");
+        if (!arguments.is_object()) return ToolOutput::failure_of("arguments must be an object");
         return ToolOutput::ok({{"echo", arguments.value("text", std::string())}});
     }
 
@@ -77,9 +77,11 @@ TEST(ToolRegistry, SpecAndOutputJsonForms) {
         std::string text;
     };
     const Case cases[] = {
-        {ToolOutput::ok({{"n", 1}}), R"({"error":null,"output":{"n":1},"success":true})"},
-        {ToolOutput::failure("path escapes the workspace"),
-         R"({"error":"path escapes the workspace","output":{},"success":false})"},
+        {ToolOutput::ok({{"n", 1}}), R"({"error":null,"failure":null,"output":{"n":1},"success":true})"},
+        {ToolOutput::failure_of("path escapes the workspace"),
+         R"({"error":"path escapes the workspace","failure":null,"output":{},"success":false})"},
+        {ToolOutput::failure_of("tool call rejected by user", core::failure<core::FailureCode::tool_rejected>()),
+         R"({"error":"tool call rejected by user","failure":{"code":"tool_rejected","values":{}},"output":{},"success":false})"},
     };
     for (const auto& c : cases) EXPECT_EQ(core::json::dump(tool_output_json(c.output)), c.text);
 }

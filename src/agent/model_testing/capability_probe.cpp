@@ -14,6 +14,7 @@
 #include "agent/turn_plan.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
@@ -396,7 +397,10 @@ core::Result<std::vector<db::ModelCapability>> probe_model_capabilities(db::Pool
                                         domain::CapabilitySource::Probe, d::kProbeConfidence));
         any_passed = true;
     }
-    if (!any_passed) return core::fail(fmt::format("model probe failed: {}", fmt::join(failures, "; ")));
+    if (!any_passed) {
+        return core::fail(fmt::format("model probe failed: {}", fmt::join(failures, "; ")),
+                          core::failure<core::FailureCode::probe_failed>());
+    }
     return db::select_model_capabilities(pool, t.model.id);
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
@@ -103,23 +104,31 @@ struct IngestBytes {
 };
 
 core::Result<IngestBytes> ingest_bytes(const std::filesystem::path& path) {
+    const auto over_limit = [] {
+        return core::fail(std::string(kArtifactOverLimitText),
+                          core::failure<core::FailureCode::attachment_too_large>());
+    };
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec) return core::fail(io_error_text(ec));
-    if (!std::filesystem::is_regular_file(status)) return core::fail(std::string(kArtifactNotRegularFileText));
+    if (!std::filesystem::is_regular_file(status))
+        return core::fail(std::string(kArtifactNotRegularFileText),
+                          core::failure<core::FailureCode::attachment_not_file>());
     const auto length = std::filesystem::file_size(path, ec);
     if (ec) return core::fail(io_error_text(ec));
-    if (length > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
+    if (length > security::kArtifactSizeLimit) return over_limit();
 
     auto bytes = TRY(read_bounded(path, security::kArtifactSizeLimit));
     const auto extension = security::artifact_file_extension(path.filename().native());
 
-    if (bytes.empty()) return core::fail(std::string(kArtifactEmptyText));
-    if (bytes.size() > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
+    if (bytes.empty())
+        return core::fail(std::string(kArtifactEmptyText), core::failure<core::FailureCode::attachment_empty>());
+    if (bytes.size() > security::kArtifactSizeLimit) return over_limit();
 
     auto mime =
         security::detect_artifact_mime(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
-    if (security::is_compressed_archive(bytes)) return core::fail(std::string(kArtifactArchiveText));
+    if (security::is_compressed_archive(bytes))
+        return core::fail(std::string(kArtifactArchiveText), core::failure<core::FailureCode::attachment_archive>());
     if (mime.starts_with("image/")) {
         if (auto dims = security::image_dimensions(mime, bytes);
             dims && uint64_t{dims->width} * uint64_t{dims->height} > kArtifactMaxImagePixels) {

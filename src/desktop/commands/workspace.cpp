@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
@@ -41,7 +42,9 @@ std::string trust_key(std::string_view workspace_path) {
 
 core::Result<nlohmann::json> register_body(CommandContext& ctx, const Args& args) {
     auto trimmed = core::unicode::trim_unicode(args.text("rootPath"));
-    if (trimmed.empty()) return core::fail(std::string(kWorkspaceRootEmptyText));
+    if (trimmed.empty()) {
+        return core::fail(std::string(kWorkspaceRootEmptyText), core::failure<core::FailureCode::folder_path_empty>());
+    }
     const tools::WorkspaceRoot root = TRY(tools::check_workspace_root(trimmed, ctx.state.refused_places()));
 
     const std::string root_path = workspace_path_key(root.text());
