@@ -20,7 +20,9 @@ std::unexpected<core::Error> session_busy() {
     return core::fail(std::string(kSessionBusyText), core::failure<core::FailureCode::session_busy>());
 }
 
-core::Status run_message_turn_steps(const MessageTurnServices& services, const MessageTurnRequest& request) {
+}  // namespace
+
+core::Status run_message_turn(const MessageTurnServices& services, const MessageTurnRequest& request) {
     const std::string& session_id = request.session_id;
     if (services.running.is_busy(session_id)) return session_busy();
 
@@ -67,19 +69,6 @@ core::Status run_message_turn_steps(const MessageTurnServices& services, const M
     routing.source_agent_id = plan.agent.id;
     TRY(run_multimodal_turn(runtime, turn, routing));
     return core::ok();
-}
-
-}  // namespace
-
-core::Status run_message_turn(const MessageTurnServices& services, const MessageTurnRequest& request) {
-    auto done = run_message_turn_steps(services, request);
-    if (done) return done;
-    // Whether the message is in the thread: a turn that began says so; anything that failed
-    // before it stored nothing.
-    core::Error error = std::move(done).error();
-    core::Failure failure = error.failure() ? *error.failure() : core::Failure{};
-    if (!failure.message_stored) failure.message_stored = false;
-    return core::fail(core::with_failure(std::move(error), std::move(failure)));
 }
 
 }  // namespace kestrune::agent

@@ -32,5 +32,6 @@ kestrune_migration_\number\()_end:
     kestrune_embed_migration 18, "20261216000018_summary_lookup_index.sql"
     kestrune_embed_migration 19, "20261216000019_mcp_project_source.sql"
     kestrune_embed_migration 20, "20261217000020_mcp_working_folder.sql"
+    kestrune_embed_migration 21, "20261218000021_test_run_failure.sql"
 
     .section .note.GNU-stack, "", @progbits

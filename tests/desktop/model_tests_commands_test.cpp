@@ -104,19 +104,23 @@ TEST_F(ModelTestsCommandsTest, OutcomesByStatusForBothProtocols) {
         json http_status;
         json category;
         json error_message;
+        json code;  // what failed, as the page reads it
         std::string body = {};
     };
     const std::vector<Case> cases = {
-        {"openai", 200, "success", 200, nullptr, nullptr},
-        {"openai", 401, "failed", nullptr, "auth", "provider request failed (authentication)"},
-        {"openai", 503, "failed", 503, "server", "provider request failed (server)"},
-        {"openai", 400, "failed", 400, "protocol", "provider request failed (other)"},
-        {"anthropic", 200, "success", 200, nullptr, nullptr},
-        {"anthropic", 401, "failed", nullptr, "auth", "provider request failed (authentication)"},
-        {"anthropic", 503, "failed", 503, "server", "provider request failed (server)"},
+        {"openai", 200, "success", 200, nullptr, nullptr, nullptr},
+        {"openai", 401, "failed", nullptr, "auth", "provider request failed (authentication)", "provider_key_refused"},
+        {"openai", 503, "failed", 503, "server", "provider request failed (server)", "provider_server_error"},
+        {"openai", 400, "failed", 400, "protocol", "provider request failed (other)", "provider_request_rejected"},
+        {"anthropic", 200, "success", 200, nullptr, nullptr, nullptr},
+        {"anthropic", 401, "failed", nullptr, "auth", "provider request failed (authentication)",
+         "provider_key_refused"},
+        {"anthropic", 503, "failed", 503, "server", "provider request failed (server)", "provider_server_error"},
         // An answer that cannot be read is a failure, never a success.
-        {"openai", 200, "failed", nullptr, "protocol", "provider request failed (parse)", "not json at all"},
-        {"anthropic", 200, "failed", nullptr, "protocol", "provider request failed (parse)", "{\"oops\":"},
+        {"openai", 200, "failed", nullptr, "protocol", "provider request failed (parse)", "provider_unreadable_answer",
+         "not json at all"},
+        {"anthropic", 200, "failed", nullptr, "protocol", "provider request failed (parse)",
+         "provider_unreadable_answer", "{\"oops\":"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -132,13 +136,15 @@ TEST_F(ModelTestsCommandsTest, OutcomesByStatusForBothProtocols) {
         const auto ordered = nlohmann::ordered_json::parse(reply.value_json);
         std::vector<std::string> keys;
         for (const auto& item : ordered.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"status", "first_token_ms", "total_ms", "tokens_per_second",
-                                                  "input_tokens", "output_tokens", "output_sample", "error_message",
-                                                  "http_status", "failure_category", "raw_response_summary"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"status", "first_token_ms", "total_ms", "tokens_per_second", "input_tokens",
+                                            "output_tokens", "output_sample", "error_message", "http_status",
+                                            "failure_category", "raw_response_summary", "failure"}));
         const json r = json::parse(reply.value_json);
         ASSERT_TRUE(r.is_object());
-        EXPECT_EQ(r.size(), 11u);
+        EXPECT_EQ(r.size(), 12u);
         EXPECT_EQ(r["status"], c.expect_status);
+        EXPECT_EQ(r["failure"].is_null() ? json() : r["failure"]["code"], c.code);
         EXPECT_EQ(r["http_status"], c.http_status);
         EXPECT_EQ(r["failure_category"], c.category);
         EXPECT_EQ(r["error_message"], c.error_message);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bridge_test_client.hpp"
+#include "core/uuid.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "send_message_e2e_support.hpp"
@@ -134,11 +135,21 @@ TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBri
     auto [fs, failed] = call(app, "send_message", send_input(session, "Fail please"));
     EXPECT_EQ(fs, 400);
     EXPECT_NE(failed.value("error", "").find("model overloaded by test"), std::string::npos) << failed;
+    // What failed, beside the text: the provider refused the request, and the message is stored.
+    EXPECT_EQ(failed["failure"]["code"], "provider_request_rejected") << failed;
+    EXPECT_EQ(failed["failure"]["values"]["status"], 400) << failed;
+    EXPECT_EQ(failed["failure"]["message_stored"], true) << failed;
     ASSERT_TRUE(wait_for_events(reader, sid, [](const std::vector<json>& es) {
         for (const auto& e : es)
-            if (e["type"] == "turn_failed") return true;
+            if (e["type"] == "turn_failed") return e["failure"]["code"] == "provider_request_rejected";
         return false;
     }));
+    // A send refused before its turn began says its message was not stored.
+    auto [gone_status, gone] =
+        call(app, "send_message", send_input(session, "To nowhere", {{"model_id", core::new_uuid_v7()}}));
+    EXPECT_EQ(gone_status, 400);
+    EXPECT_EQ(gone["failure"],
+              (json{{"code", "selected_model_gone"}, {"values", json::object()}, {"message_stored", false}}));
     // The session is free again: the busy check lets the next message through to resolution.
     ASSERT_TRUE(fake.swap(json::array({streamed_text({"fine"})})));
     auto [again_status, again] = call(app, "send_message", send_input(session, "Again"));

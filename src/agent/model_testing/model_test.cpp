@@ -175,6 +175,7 @@ core::Status write_outcome(db::Pool& pool, const Target& t, const ModelTestResul
     } else {
         run.error_message = r.error_message;
         run.error_kind = error_kind;
+        if (r.failure) run.failure_json = core::json::dump(core::failure_json(*r.failure));
     }
     run.total_ms = total;
     run.started_at_ms = saturating_sub(completed, total);

@@ -188,19 +188,37 @@ core::Status insert_provider_test_run(Pool& pool, const ProviderTestRun& run) {
     TRY(pool.execute(
         "INSERT INTO provider_test_runs (id, provider_id, model_id, status, first_token_ms, total_ms, "
         "tokens_per_second, input_tokens, output_tokens, output_sample, error_message, started_at_ms, "
-        "completed_at_ms, test_kind, raw_response_json, error_kind, config_fingerprint, stale, cancel_requested) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, provider_id, model_id, as_str(run.status), run.first_token_ms, run.total_ms, run.tokens_per_second,
-         run.input_tokens, run.output_tokens, run.output_sample, run.error_message, run.started_at_ms,
-         run.completed_at_ms, run.test_kind, run.raw_response_json, run.error_kind, run.config_fingerprint, run.stale,
-         run.cancel_requested}));
+        "completed_at_ms, test_kind, raw_response_json, error_kind, config_fingerprint, stale, cancel_requested, "
+        "failure_json) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id,
+         provider_id,
+         model_id,
+         as_str(run.status),
+         run.first_token_ms,
+         run.total_ms,
+         run.tokens_per_second,
+         run.input_tokens,
+         run.output_tokens,
+         run.output_sample,
+         run.error_message,
+         run.started_at_ms,
+         run.completed_at_ms,
+         run.test_kind,
+         run.raw_response_json,
+         run.error_kind,
+         run.config_fingerprint,
+         run.stale,
+         run.cancel_requested,
+         run.failure_json}));
     return {};
 }
 
 KESTRUNE_ROW_DECODER(decode_provider_test_run_row, ProviderTestRun, (id, kId), (provider_id, kId), (model_id, kId),
                      (status, kStrict, kInvalidTestStatusText), first_token_ms, total_ms, tokens_per_second,
                      input_tokens, output_tokens, output_sample, error_message, started_at_ms, completed_at_ms,
-                     test_kind, raw_response_json, error_kind, config_fingerprint, stale, cancel_requested)
+                     test_kind, raw_response_json, error_kind, config_fingerprint, stale, cancel_requested,
+                     (failure_json, kLenient))
 
 core::Result<std::vector<ProviderTestRun>> list_provider_test_runs(Pool& pool,
                                                                    const std::optional<std::string>& provider_id,

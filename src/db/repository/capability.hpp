@@ -67,6 +67,8 @@ struct ProviderTestRun {
     std::optional<std::string> config_fingerprint;
     bool stale = false;
     bool cancel_requested = false;
+    // What a failed run met, as its failure's code and values.
+    std::optional<std::string> failure_json;
 
     bool operator==(const ProviderTestRun&) const = default;
 };

@@ -59,6 +59,8 @@ json run_json(const db::ProviderTestRun& run) {
     out["config_fingerprint"] = opt(run.config_fingerprint);
     out["stale"] = run.stale;
     out["cancel_requested"] = run.cancel_requested;
+    json failure = run.failure_json ? json::parse(*run.failure_json, nullptr, false) : json();
+    out["failure"] = failure.is_discarded() ? json() : std::move(failure);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "agent/run_services.hpp"
 #include "agent/subagent.hpp"
 #include "agent/tool_calls.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
@@ -45,7 +46,7 @@ agent::RunningTurnSlots running_turn_slots(AppState& state) {
     return slots;
 }
 
-core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, const SendMessageOptions& options) {
+core::Result<nlohmann::json> send_steps(CommandContext& ctx, const Args& args, const SendMessageOptions& options) {
     const auto& input = args.record<SendMessageInput>("input");
     AppState& state = ctx.state;
     // A folder from the page is checked before anything is bound to it; a blank one is none.
@@ -81,6 +82,17 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
         return core::fail(command_error(std::move(done).error()));
     }
     return nlohmann::json(nullptr);
+}
+
+// The answer to a failed send says whether its message is in the thread: a turn that began says
+// so; anything that failed before it stored nothing.
+core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, const SendMessageOptions& options) {
+    auto sent = send_steps(ctx, args, options);
+    if (sent) return sent;
+    core::Error error = std::move(sent).error();
+    core::Failure failure = error.failure() ? *error.failure() : core::Failure{};
+    if (!failure.message_stored) failure.message_stored = false;
+    return core::fail(std::move(error), std::move(failure));
 }
 
 }  // namespace send_message_impl
