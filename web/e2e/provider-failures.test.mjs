@@ -1,13 +1,15 @@
 // What a user meets when something fails, in a real browser against the real binary, in English and
 // Chinese at 1440×900 and 900×700: a language chosen on the set-up and lock screens leaves the
-// focus in the field it was in; "Save and test" of a provider whose address does not answer stays
-// open and says why; a provider that refuses the connection, the key (401), the rate (429) or has a
-// server error (500), a provider paused after failing in a row and one that answers too late are
-// each told in one or two sentences of the page's language with what to do (the provider's
-// settings where they are the fix), the provider's own words kept in the details without the key;
-// one failed turn is one "Failed" row, which stays after a reload; a message that did not get into
-// the transcript comes back to the composer selected; and the page of a turn Kestrune quit or
-// crashed under keeps the question and the answer so far, with one line that says so.
+// focus in the field it was in; "Save and test" of a provider whose address does not answer, or
+// answers with a web page, stays open and says why; a provider that refuses the connection, the
+// key (401), the model (403), the rate (429), has a server error (500), answers with a web page,
+// answers too late, cuts its stream mid-answer or is paused after failing turns in a row is each
+// told in one or two sentences of the page's language with what to do (the provider's settings
+// where they are the fix), the provider's own words kept in the details without the key; one
+// failed turn is one "Failed" row, which stays after a reload; two failed turns leave the
+// provider usable for the third; a message that did not get into the transcript comes back to
+// the composer selected; and the page of a turn Kestrune quit or crashed under keeps the question
+// and the answer so far, with one line that says so.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -57,11 +59,28 @@ const OPENAI_429 = {
 const OPENAI_500 = {
   error: { message: 'The server had an error while processing your request. Sorry about that!', type: 'server_error', param: null, code: null },
 };
+// A region or an organisation the key may not serve (OpenAI's 403).
+const OPENAI_403 = {
+  error: { message: 'Country, region, or territory not supported', type: 'request_forbidden', param: null, code: 'unsupported_country_region_territory' },
+};
+// The page a web server answers at an address that is no model API (a wrong base URL).
+const WEB_PAGE =
+  '<!doctype html>\n<html><head><title>Welcome to nginx!</title></head>\n<body><h1>Welcome to nginx!</h1>\n<p>If you see this page, the nginx web server is successfully installed and working.</p></body></html>\n';
+// A stream the provider cuts in the middle of its answer: the first words arrive, then the
+// connection closes mid-event.
+const HALF = chatAnswer(['The first half', ' and the rest'], 300);
+const halfWay = Buffer.byteLength(`data: ${JSON.stringify(HALF[0].data)}\n\n`) + 12;
 
 const SCRIPT = [
   { method: 'POST', path: chatPath, model: 'key-refused', status: 401, body: OPENAI_401 },
-  { method: 'POST', path: chatPath, model: 'busy', status: 429, body: OPENAI_429 },
+  { method: 'POST', path: chatPath, model: 'barred', status: 403, body: OPENAI_403 },
+  { method: 'POST', path: chatPath, model: 'busy', status: 429, headers: { 'Retry-After': '20' }, body: OPENAI_429 },
   { method: 'POST', path: chatPath, model: 'broken', status: 500, body: OPENAI_500 },
+  { method: 'POST', path: chatPath, model: 'webpage', body: WEB_PAGE, content_type: 'text/html' },
+  { method: 'POST', path: chatPath, model: 'cut', events: HALF, drop_after: halfWay },
+  // Two turns of three attempts each fail (the dialog's two repeats), then the third answers.
+  { method: 'POST', path: chatPath, model: 'twice', status: 500, body: OPENAI_500, times: 6 },
+  { method: 'POST', path: chatPath, model: 'twice', events: chatAnswer(['Here at the third try']) },
   { method: 'POST', path: chatPath, model: 'flaky', status: 500, body: OPENAI_500 },
   { method: 'POST', path: chatPath, model: 'late', delay_ms: 4000, events: chatAnswer(['too late']) },
   { method: 'POST', path: chatPath, model: 'slow', events: chatAnswer(['The answer so far', ' goes on', ...Array(60).fill(' and on')], 400) },
@@ -72,14 +91,21 @@ const LANGS = {
     failed: 'Failed',
     settings: 'Provider settings',
     sentence: {
-      unreachable: 'Dead could not be reached. Check its address in the provider settings and that its server is running.',
-      keyRefused: 'Keyed refused the API key. Enter a valid key in the provider settings.',
-      rateLimited: 'Busy is limiting requests right now. Wait a minute, then retry.',
-      serverError: 'Broken had an error on its own side. Retry in a moment; if it keeps failing, the service may be down.',
-      circuitOpen: /^Flaky failed 3 times in a row, so Kestrune pauses it for \d+ s\. Check the provider settings, or retry after the pause\.$/,
-      timedOut: 'Late did not answer in time. Retry, or check its address in the provider settings.',
+      provider_unreachable: 'Dead could not be reached. Check its address in the provider settings and that its server is running.',
+      provider_key_refused: 'Keyed refused the API key. Enter a valid key in the provider settings.',
+      provider_no_access:
+        'Barred accepted the API key, but the key may not use this model. Check what the key is allowed to use, or choose another model in the provider settings.',
+      provider_rate_limited: 'Busy is limiting requests right now. Wait 20 s, then retry.',
+      provider_server_error: 'Broken had an error on its own side. Retry in a moment; if it keeps failing, the service may be down.',
+      provider_unreadable_answer:
+        "Webpage answered with something that is not a model's answer, such as a web page. Check its address in the provider settings.",
+      provider_stream_cut: 'Cut stopped in the middle of its answer. What arrived is kept; retry to get the whole answer.',
+      provider_circuit_open: /^The last 3 turns with Flaky failed, so Kestrune pauses it for \d+ s\. Check the provider settings, or retry after the pause\.$/,
+      provider_timed_out: 'Late did not answer in time. Retry, or check its address in the provider settings.',
     },
     savedButFailed: 'Configuration saved, but the connection test failed: Nowhere could not be reached. Check its address in the provider settings and that its server is running.',
+    savedButWebPage:
+      "Configuration saved, but the connection test failed: Webpage answered with something that is not a model's answer, such as a web page. Check its address in the provider settings.",
     cardFailed: 'Test · Failed · Nowhere could not be reached. Check its address in the provider settings and that its server is running.',
     lostWithApp: 'Kestrune stopped before this answer was finished. What it wrote so far is kept; start Kestrune again to go on.',
     modelGone: 'The model chosen for this chat no longer exists. Choose another model in the message box, then send again.',
@@ -88,14 +114,18 @@ const LANGS = {
     failed: '失败',
     settings: '服务商设置',
     sentence: {
-      unreachable: '无法连接 Dead。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
-      keyRefused: 'Keyed 拒绝了 API 密钥。请在服务商设置中填写有效的密钥。',
-      rateLimited: 'Busy 目前正在限制请求频率。请稍等一分钟后重试。',
-      serverError: 'Broken 自身出现了错误。请稍后重试；如果一直失败，该服务可能暂时不可用。',
-      circuitOpen: /^Shaky 已连续失败 3 次，Kestrune 将暂停使用它 \d+ 秒。请检查服务商设置，或在暂停结束后重试。$/,
-      timedOut: 'Late 没有及时响应。请重试，或在服务商设置中检查它的地址。',
+      provider_unreachable: '无法连接 Dead。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
+      provider_key_refused: 'Keyed 拒绝了 API 密钥。请在服务商设置中填写有效的密钥。',
+      provider_no_access: 'Barred 接受了 API 密钥，但该密钥无权使用此模型。请检查密钥的使用权限，或在服务商设置中选择其他模型。',
+      provider_rate_limited: 'Busy 目前正在限制请求频率。请等待 20 秒后重试。',
+      provider_server_error: 'Broken 自身出现了错误。请稍后重试；如果一直失败，该服务可能暂时不可用。',
+      provider_unreadable_answer: 'Webpage 返回的内容不是模型的回答（例如一个网页）。请在服务商设置中检查它的地址。',
+      provider_stream_cut: 'Cut 在回答中途停止了。已收到的内容会保留；重试即可获得完整回答。',
+      provider_circuit_open: /^最近 3 轮对话中 Shaky 都失败了，Kestrune 将暂停使用它 \d+ 秒。请检查服务商设置，或在暂停结束后重试。$/,
+      provider_timed_out: 'Late 没有及时响应。请重试，或在服务商设置中检查它的地址。',
     },
     savedButFailed: '配置已保存，但连接测试失败：无法连接 Nowhere。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
+    savedButWebPage: '配置已保存，但连接测试失败：Webpage 返回的内容不是模型的回答（例如一个网页）。请在服务商设置中检查它的地址。',
     cardFailed: '测试 · 失败 · 无法连接 Nowhere。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
     lostWithApp: 'Kestrune 在这条回答完成之前停止了。已写出的内容会保留；重新启动 Kestrune 后即可继续。',
     modelGone: '为此对话选择的模型已不存在。请在输入框中选择其他模型，然后再次发送。',
@@ -104,7 +134,7 @@ const LANGS = {
 
 // The names the tests gave (providers, the product, the key's name) are the only Latin words a
 // Chinese sentence may hold.
-const NAMES = /Kestrune|API|Dead|Keyed|Busy|Broken|Shaky|Late|Nowhere/g;
+const NAMES = /Kestrune|API|Dead|Keyed|Barred|Busy|Broken|Webpage|Cut|Shaky|Late|Nowhere|Twice/g;
 function assertOnlyChinese(text, what) {
   assert.doesNotMatch(text.replace(NAMES, ''), /[A-Za-z]/, `${what} holds an English word: ${text}`);
 }
@@ -266,6 +296,40 @@ test('"Save and test" of an address that does not answer keeps the dialog open w
   }
 });
 
+test('"Save and test" of an address that answers with a web page says so in the page language, not in the test\'s own words', async () => {
+  for (const [lang, size] of [
+    ['zh-CN', WIDE],
+    ['en-US', SMALL],
+  ]) {
+    const L = LANGS[lang];
+    await signedIn(lang, size);
+    await page.getByTestId('welcome-page').waitFor();
+    await page.getByTestId('no-model-bar').getByTestId('add-provider').click();
+    await until('the models page', async () => (await page.getByTestId('main-view').getAttribute('data-page')) === 'models');
+    const dialog = page.getByTestId('model-dialog');
+    if (!(await dialog.isVisible())) await page.getByTestId('models-add').click();
+    await dialog.waitFor();
+    await page.getByTestId('field-base-url').fill(`${provider.base}/v1`);
+    await page.getByTestId('field-api-key').fill(KEY);
+    await page.getByTestId('field-display-name').fill('Webpage');
+    await page.getByTestId('field-model-key').fill('webpage');
+    await page.getByTestId('dialog-save-test').click();
+    const error = page.getByTestId('dialog-error');
+    await error.waitFor({ timeout: 30000 });
+    assert.equal(await error.textContent(), L.savedButWebPage);
+    assertLanguage(lang, await error.textContent(), 'the dialog line');
+    // The test's own words ("provider request failed (parse)") are nowhere on the page.
+    assert.ok(!(await page.locator('body').innerText()).includes('provider request failed'), 'no raw test words');
+    await page.getByTestId('dialog-error-details').locator('summary').click();
+    assert.match(await page.getByTestId('dialog-error-details').locator('pre').textContent(), /parse error/);
+    await shot(`save-test-web-page-${lang}-${size.width}`);
+    await page.getByTestId('dialog-close').click();
+    await dialog.waitFor({ state: 'detached' });
+    for (const m of await invokeNative(app, 'list_models')) await invokeNative(app, 'delete_model', { id: m.id });
+    for (const p of await invokeNative(app, 'list_providers')) await invokeNative(app, 'delete_provider', { id: p.id });
+  }
+});
+
 /** A provider with one model, made through the native side; resolves to {provider, model}. */
 async function addProvider(name, baseUrl, modelKey, { timeoutMs = 30000 } = {}) {
   const p = await invokeNative(app, 'create_provider', {
@@ -277,13 +341,17 @@ async function addProvider(name, baseUrl, modelKey, { timeoutMs = 30000 } = {}) 
   return { provider: p, model };
 }
 
+// Each failure a user can meet, by the code the page tells it from.
 const CASES = [
-  { kind: 'unreachable', name: 'Dead', settings: true },
-  { kind: 'keyRefused', name: 'Keyed', key: 'key-refused', settings: true, detail: /invalid_api_key/ },
-  { kind: 'rateLimited', name: 'Busy', key: 'busy', settings: false, detail: /rate_limit_exceeded/ },
-  { kind: 'serverError', name: 'Broken', key: 'broken', settings: false, detail: /server had an error/ },
-  { kind: 'circuitOpen', name: 'Flaky', key: 'flaky', settings: true },
-  { kind: 'timedOut', name: 'Late', key: 'late', settings: true, timeoutMs: 1000 },
+  { kind: 'provider_unreachable', name: 'Dead', settings: true },
+  { kind: 'provider_key_refused', name: 'Keyed', key: 'key-refused', settings: true, detail: /invalid_api_key/ },
+  { kind: 'provider_no_access', name: 'Barred', key: 'barred', settings: true, detail: /unsupported_country_region_territory/ },
+  { kind: 'provider_rate_limited', name: 'Busy', key: 'busy', settings: false, detail: /rate_limit_exceeded/ },
+  { kind: 'provider_server_error', name: 'Broken', key: 'broken', settings: false, detail: /server had an error/ },
+  { kind: 'provider_unreadable_answer', name: 'Webpage', key: 'webpage', settings: true, detail: /<!doctype html>/ },
+  { kind: 'provider_stream_cut', name: 'Cut', key: 'cut', settings: false, kept: 'The first half' },
+  { kind: 'provider_circuit_open', name: 'Flaky', key: 'flaky', settings: true },
+  { kind: 'provider_timed_out', name: 'Late', key: 'late', settings: true, timeoutMs: 1000 },
 ];
 const made = {};
 
@@ -304,8 +372,8 @@ async function openSession(s) {
 
 test('every provider failure is one Failed row saying what happened and what to do, in the page language, also after a reload', async () => {
   for (const c of CASES) {
-    if (c.kind === 'circuitOpen') continue;
-    const base = c.kind === 'unreachable' ? `http://127.0.0.1:${deadPort}/v1` : `${provider.base}/v1`;
+    if (c.kind === 'provider_circuit_open') continue;
+    const base = c.kind === 'provider_unreachable' ? `http://127.0.0.1:${deadPort}/v1` : `${provider.base}/v1`;
     made[c.kind] = await addProvider(c.name, base, c.key ?? 'dead', { timeoutMs: c.timeoutMs });
   }
   for (const [lang, size] of [
@@ -314,14 +382,14 @@ test('every provider failure is one Failed row saying what happened and what to 
   ]) {
     const L = LANGS[lang];
     // A provider of its own per language, so that its pause starts in this run.
-    made.circuitOpen = await addProvider(lang === 'en-US' ? 'Flaky' : 'Shaky', `${provider.base}/v1`, 'flaky');
+    made.provider_circuit_open = await addProvider(lang === 'en-US' ? 'Flaky' : 'Shaky', `${provider.base}/v1`, 'flaky');
     const sessions = {};
     for (const c of CASES) sessions[c.kind] = await sessionFor(c.name, lang);
     const sessionModels = Object.fromEntries(CASES.map((c) => [sessions[c.kind].id, made[c.kind].model.id]));
     await signedIn(lang, size, { 'kestrune.sessionModels': JSON.stringify(sessionModels) });
     for (const c of CASES) {
       const s = sessions[c.kind];
-      if (c.kind === 'circuitOpen') {
+      if (c.kind === 'provider_circuit_open') {
         // Three failures in a row (in a session of their own) pause the provider.
         const w = await sessionFor(`${c.name} warm-up`, lang);
         for (let i = 0; i < 3; i++) {
@@ -349,6 +417,8 @@ test('every provider failure is one Failed row saying what happened and what to 
         assert.equal(await row.locator('.tl-error-label').textContent(), L.failed);
         assert.equal(await row.getByTestId('error-retry').count(), 1, `${c.kind} ${when}: Retry`);
         assert.equal(await row.getByTestId('error-settings').count(), c.settings ? 1 : 0, `${c.kind} ${when}: settings button`);
+        // What arrived before a cut is kept above the row.
+        if (c.kept) assert.ok((await view.textContent()).includes(c.kept), `${c.kind} ${when}: the answer so far is kept`);
         // The provider's own words, on demand, without the key.
         await row.getByTestId('error-details-toggle').click();
         const detail = await row.getByTestId('error-details').textContent();
@@ -366,7 +436,7 @@ test('every provider failure is one Failed row saying what happened and what to 
       await view.waitFor();
       await row.waitFor();
       await check('after a reload');
-      if (c.kind === 'keyRefused') {
+      if (c.kind === 'provider_key_refused') {
         await resizeWindow(page, size === WIDE ? SMALL : WIDE);
         await shot(`${c.kind}-${lang}-${size === WIDE ? SMALL.width : WIDE.width}`);
         // The way to the fix: the model's settings, where the key is.
@@ -381,6 +451,34 @@ test('every provider failure is one Failed row saying what happened and what to 
       }
     }
   }
+});
+
+test('two failed turns in a row leave the provider usable for the third, whatever its retries made', async () => {
+  // Two repeats, as a provider made in the dialog has: each failed turn made three attempts.
+  const p = await invokeNative(app, 'create_provider', {
+    input: { name: 'Twice', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: KEY, default_headers_json: '{}', timeout_ms: 30000, max_retries: 2 },
+  });
+  const model = await invokeNative(app, 'create_model', {
+    input: { provider_id: p.id, model_key: 'twice', display_name: 'Twice', endpoint_mode: 'chat_completions' },
+  });
+  const s = await sessionFor('Twice', 'en-US');
+  await signedIn('en-US', WIDE, { 'kestrune.sessionModels': JSON.stringify({ [s.id]: model.id }) });
+  const view = await openSession(s);
+  for (const [i, question] of ['First try?', 'Second try?', 'Third try?'].entries()) {
+    await page.getByTestId('composer-input').fill(question);
+    await page.keyboard.press('Enter');
+    await until(`turn ${i + 1} settled`, async () => (await view.getAttribute('data-status')) === 'idle' && (await page.getByTestId('working-row').count()) === 0, 30000);
+    const failedRows = view.locator('[data-testid=error-row][data-failure=provider_server_error]');
+    if (i < 2) {
+      await until(`turn ${i + 1} failed`, async () => (await failedRows.count()) === i + 1);
+    } else {
+      // Not paused: the third turn is let through and answers.
+      await until('the third answer', async () => (await view.textContent()).includes('Here at the third try'));
+      assert.equal(await view.locator('[data-failure=provider_circuit_open]').count(), 0);
+      assert.equal(await failedRows.count(), 2);
+    }
+  }
+  await shot('third-turn-answers-en-US-1440');
 });
 
 test('a message that did not get into the transcript comes back selected: what is typed next replaces it', async () => {

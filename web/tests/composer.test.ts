@@ -1,4 +1,5 @@
 // The composer's pure rules: tokens under the caret, the slash menu, attachments, the model
+import { CommandFailure } from '../src/bridge/failure';
 import { BRIDGE_UNREACHABLE } from '../src/bridge/client';
 import { setLanguage } from '../src/i18n';
 // chip's choice, local commands and the exact `send_message` argument object.
@@ -229,31 +230,30 @@ describe('send_message argument object', () => {
     expect(computeCanSend(input)).toBe(expected);
   });
 
-  it('reads failure texts from errors and rejection values; known refusals read as sentences of the page', () => {
+  it('reads failure texts from errors and rejection values; refusals the native side names read as sentences of the page', () => {
     expect(failureText(new Error('boom'))).toBe('boom');
     expect(failureText('thread not found')).toBe('thread not found');
+    const gone = new CommandFailure('selected model not found', { code: 'selected_model_gone', values: {} });
+    const busy = new CommandFailure('session is busy: a turn is already running', { code: 'session_busy', values: {} });
     setLanguage('en-US');
-    expect(failureText('selected model not found')).toBe(
-      'The model chosen for this chat no longer exists. Choose another model in the message box, then send again.',
-    );
-    expect(failureText('session is busy: a turn is already running')).toBe(
-      'This session is still answering. Wait for it to finish or stop it, then send again.',
-    );
+    expect(failureText(gone)).toBe('The model chosen for this chat no longer exists. Choose another model in the message box, then send again.');
+    expect(failureText(busy)).toBe('This session is still answering. Wait for it to finish or stop it, then send again.');
     expect(failureText(BRIDGE_UNREACHABLE)).toBe('Kestrune could not be reached. Check that it is still running, then try again.');
     setLanguage('zh-CN');
-    expect(failureText('session is busy: a turn is already running')).toBe('此会话仍在回答中。请等待它完成或先停止，然后再发送。');
+    expect(failureText(busy)).toBe('此会话仍在回答中。请等待它完成或先停止，然后再发送。');
     expect(failureText(BRIDGE_UNREACHABLE)).toBe('无法连接到 Kestrune。请确认它仍在运行，然后重试。');
   });
 
   it.each([
-    ['artifact is empty', 'An attached file is empty.', '附件是空文件。'],
-    ['artifact path is not a regular file', 'An attachment is not a file', '附件不是文件'],
-    ['artifact exceeds the 25 MiB limit', 'larger than 25 MiB', '附件超过 25 兆字节'],
-    ['compressed archives are not accepted as media artifacts', 'Compressed archives cannot be attached.', '压缩包不能作为附件'],
-  ])('the refused attachment %j reads as a sentence in both languages', (native, en, zh) => {
+    ['attachment_empty', 'artifact is empty', 'An attached file is empty.', '附件是空文件。'],
+    ['attachment_not_file', 'artifact path is not a regular file', 'An attachment is not a file', '附件不是文件'],
+    ['attachment_too_large', 'artifact exceeds the 25 MiB limit', 'larger than 25 MiB', '附件超过 25 兆字节'],
+    ['attachment_archive', 'compressed archives are not accepted as media artifacts', 'Compressed archives cannot be attached.', '压缩包不能作为附件'],
+  ] as const)('the refused attachment %s reads as a sentence in both languages', (code, native, en, zh) => {
+    const refused = new CommandFailure(native, { code, values: {} });
     setLanguage('en-US');
-    expect(failureText(native)).toContain(en);
+    expect(failureText(refused)).toContain(en);
     setLanguage('zh-CN');
-    expect(failureText(native)).toContain(zh);
+    expect(failureText(refused)).toContain(zh);
   });
 });

@@ -1,3 +1,4 @@
+import { CommandFailure } from '../src/bridge/failure';
 import { describe, expect, it } from 'vitest';
 import type { Brand, Model, Provider } from '../src/models/api';
 import { BUILT_IN_GLYPHS, matchBrandId, modelCardGlyph, providerBadge, svgDataUrl, textBadge } from '../src/models/brand';
@@ -237,14 +238,24 @@ describe('health and test state', () => {
   it.each([
     [
       'a stored run of an address that does not answer',
-      { status: 'failed', error_message: 'provider request failed (network)', raw_response_json: unreachable },
+      {
+        status: 'failed',
+        error_message: 'provider request failed (network)',
+        raw_response_json: unreachable,
+        failure: { code: 'provider_unreachable', values: { provider: null, model: 'm' } },
+      },
       'Failed · Acme could not be reached. Check its address in the provider settings and that its server is running.',
       '失败 · 无法连接 Acme。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
       unreachable,
     ],
     [
       "a test's reply for a refused key",
-      { status: 'failed', error_message: 'provider request failed (authentication)', raw_response_summary: refused },
+      {
+        status: 'failed',
+        error_message: 'provider request failed (authentication)',
+        raw_response_summary: refused,
+        failure: { code: 'provider_key_refused', values: { provider: null, model: 'm', status: 401 } },
+      },
       'Failed · Acme refused the API key. Enter a valid key in the provider settings.',
       '失败 · Acme 拒绝了 API 密钥。请在服务商设置中填写有效的密钥。',
       refused,
@@ -439,7 +450,10 @@ describe('capabilities dialog', () => {
   });
 
   it('a failed probe reads as a sentence in the page language; other refusals keep their own text', () => {
-    const native = 'model probe failed: vision: probe provider returned an empty response';
+    const native = new CommandFailure('model probe failed: vision: probe provider returned an empty response', {
+      code: 'probe_failed',
+      values: {},
+    });
     setLanguage('en-US');
     expect(errorText(native)).toBe('The probe failed: the model did not answer the sample as expected. Its capability is unchanged.');
     setLanguage('zh-CN');

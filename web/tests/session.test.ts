@@ -188,8 +188,14 @@ describe('live entries', () => {
 
   it('turn failed shows the error notice; interruption leaves the registry alone', async () => {
     const { c, ev, log } = harness();
-    await ev('turn_failed', { error: 'bad key' });
-    expect(c.notice).toEqual({ kind: 'error', message: 'bad key' });
+    const refused = { code: 'provider_key_refused', values: { provider: 'Walk', model: 'm', status: 401 } };
+    await ev('turn_failed', { error: 'bad key', failure: refused });
+    expect(c.notice).toEqual({ kind: 'error', message: 'bad key', failure: refused });
+    // A stop ends the turn as its code says, with no error notice; its text is never read.
+    await ev('turn_failed', { error: 'turn cancelled', failure: { code: 'turn_cancelled', values: {} } });
+    expect(c.notice).toBeNull();
+    await ev('turn_failed', { error: 'cancelled' });
+    expect(c.notice).toEqual({ kind: 'error', message: 'cancelled', failure: null });
     log.length = 0;
     await ev('interrupted_session_detected', {});
     expect(c.notice).toEqual({ kind: 'interrupted' });
@@ -424,9 +430,10 @@ describe('turn registry', () => {
     const pending = { content: 'hello', attachments: ['a.txt'], sentAt: 5, afterOrdinal: 3 };
     r.addPending({ sessionId: 'a', ...pending });
     r.addPending({ sessionId: 'b', ...pending, content: 'other' });
-    r.failPending('a', 'The app could not be reached.');
+    const gone = { code: 'selected_model_gone' as const, values: {} };
+    r.failPending('a', 'selected model not found', gone);
     r.failPending('none', 'ignored');
-    expect(useTurnRegistry.getState().pendingMessages.a).toEqual({ sessionId: 'a', ...pending, failure: 'The app could not be reached.' });
+    expect(useTurnRegistry.getState().pendingMessages.a).toEqual({ sessionId: 'a', ...pending, failure: 'selected model not found', failed: gone });
     expect('none' in useTurnRegistry.getState().pendingMessages).toBe(false);
     r.dropPending('a');
     r.dropPending('a');

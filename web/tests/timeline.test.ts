@@ -138,14 +138,23 @@ describe('briefs', () => {
     ['file.write', 'ok', undefined, '{"path":"/x/y/z.md"}', 'z.md', false],
     ['file.write', 'ok', undefined, 'ok', 'Updated', false],
     ['fetch', 'failed', '{"error":"not allowed"}', undefined, 'not allowed', true],
-    ['file.write', 'failed', 'tool call rejected by user', undefined, 'You rejected this tool call.', true],
-    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'No file at docs: it is missing or not a file', true],
+    // Without its failure the native words are the brief; they are never read for a meaning.
+    ['file.write', 'failed', 'tool call rejected by user', undefined, 'tool call rejected by user', true],
     ['fetch', 'failed', undefined, '{"exit_code":3}', 'exit 3', true],
     ['fetch', 'running', undefined, 'x', null, false],
     ['fetch', 'norecord', undefined, undefined, null, false],
   ])('%s %s → %s', (name, outcome, error, output, text, failed) => {
     const brief = toolBrief(name, outcome as never, error, output);
     expect(brief ? [brief.text, brief.failed] : null).toEqual(text === null ? null : [text, failed]);
+  });
+
+  it.each([
+    ['file.write', 'tool call rejected by user', { code: 'tool_rejected', values: {} }, 'You rejected this tool call.'],
+    ['file.read', 'not a file: docs', { code: 'tool_not_a_file', values: { path: 'docs' } }, 'No file at docs: it is missing or not a file'],
+    ['shell.exec', 'command timed out after 30000ms', { code: 'tool_timed_out', values: { seconds: 30 } }, 'The command did not finish within 30 s and was ended.'],
+  ] as const)('a failed %s with its failure reads as its sentence', (name, error, failure, text) => {
+    setLanguage('en-US');
+    expect(toolBrief(name, 'failed', error, undefined, failure)).toEqual({ text, failed: true });
   });
 
   it('briefs are cut to 96 characters', () => {

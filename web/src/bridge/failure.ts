@@ -100,19 +100,24 @@ export const FAILURE_CODES = {
   git_no_identity: [],
   git_conflict: [],
   git_local_changes: [],
+  git_not_a_repository: [],
+  git_inside_repository: ['path'],
 } as const satisfies Record<string, ReadonlyArray<keyof typeof FAILURE_VALUES>>;
 
 export type FailureCode = keyof typeof FAILURE_CODES;
 export type FailureValueName = keyof typeof FAILURE_VALUES;
 type ValueOf<K> = K extends 'text' ? string : K extends 'integer' ? number : K extends 'flag' ? boolean : never;
 
-/** A failure as data: its code, its values (null where the native side did not know one). */
-export interface Failure<C extends FailureCode = FailureCode> {
+/** A failure of one code as data: the code, its values (null where the native side did not know one). */
+export interface FailureOf<C extends FailureCode> {
   code: C;
   values: { [V in (typeof FAILURE_CODES)[C][number]]: ValueOf<(typeof FAILURE_VALUES)[V]> | null };
   /** For a sent message: whether it was stored before the call failed. */
   message_stored?: boolean;
 }
+
+/** A failure of any of the codes C (of every code by default), each with its own values. */
+export type Failure<C extends FailureCode = FailureCode> = { [K in C]: FailureOf<K> }[C];
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 

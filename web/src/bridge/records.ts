@@ -127,7 +127,7 @@ export const RECORDS = {
   /** A tool as the model sees it (`list_tools`). */
   ToolSpec: { name: 'text', description: 'text', risk_level: 'text', parameters: 'json' },
   /** What `execute_tool` ran to. */
-  ToolOutput: { success: 'bool', output: 'json', error: 'text?' },
+  ToolOutput: { success: 'bool', output: 'json', error: 'text?', failure: 'Failure?' },
 
   // ---- Providers, models and routing
 
@@ -176,6 +176,7 @@ export const RECORDS = {
     config_fingerprint: 'text?',
     stale: 'bool',
     cancel_requested: 'bool',
+    failure: 'Failure?',
   },
   /** One stored verdict on a model; the capability is named with underscores ("vision_input"). */
   CapabilityRecord: {

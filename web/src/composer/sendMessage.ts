@@ -2,7 +2,7 @@
 // call, follow-ups from the queue, and stop. The view owns its busy flag, turn status, notice
 // and timeline; it hands those in as hooks.
 import { composerApi } from './api';
-import { BRIDGE_UNREACHABLE, failureOf } from '../bridge';
+import { BRIDGE_UNREACHABLE, failureOf, type Failure } from '../bridge';
 import { translate } from '../i18n';
 import { getUiStore, sessionModelOf } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../state/turnRegistry';
@@ -34,7 +34,7 @@ export interface SessionSendHooks {
   /** Busy flag set, turn status "sent", notice cleared, stick-to-bottom set. */
   onSendStart(): void;
   /** Busy flag cleared, status "idle", error notice with the message (none for null) and its turn. */
-  onSendFailed(message: string | null, turnId?: string): void;
+  onSendFailed(message: string | null, turnId?: string, failure?: Failure | null): void;
   refreshLatestPage(): Promise<unknown> | unknown;
   fork(fromItemId: string): Promise<unknown> | unknown;
 }
@@ -100,8 +100,8 @@ function showPending(sessionId: string, content: string, attachments: readonly C
  * A send that never reached a turn loses nothing: the message goes back to the session's
  * composer (which takes the text and shows the failure), its attachments stay where they were.
  */
-function returnUnsent(sessionId: string, failure: string): void {
-  useTurnRegistry.getState().failPending(sessionId, failure);
+function returnUnsent(sessionId: string, failure: string, failed: Failure | null): void {
+  useTurnRegistry.getState().failPending(sessionId, failure, failed);
 }
 
 /**
@@ -203,10 +203,10 @@ async function deliver(
     // own end says why it failed, and the stored items replace the pending entry; if not, the
     // message comes back to the composer.
     if (messageStored(error)) {
-      if (turnStarted) h.onSendFailed(text, failure?.turnId);
+      if (turnStarted) h.onSendFailed(text, failure?.turnId, failureOf(inner));
       await settle();
     } else {
-      returnUnsent(h.sessionId, text);
+      returnUnsent(h.sessionId, text, failureOf(inner));
     }
   }
 }

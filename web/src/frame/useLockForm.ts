@@ -3,6 +3,7 @@
 // to the main layout once the PIN is set or accepted.
 import { useEffect, useRef, useState } from 'react';
 import { useLanguage } from '../i18n';
+import { failureOf, type Failure } from '../bridge';
 import { errorSentence } from '../i18n/errors';
 import { KEYS, readKey, writeKey } from '../lib/storage';
 import { frameApi, pinDigest } from './api';
@@ -17,8 +18,10 @@ function errorText(error: unknown, fallback: string): string {
 
 /** Seconds left of the native side's PIN lock, when `error` is its refusal. */
 export function nativeLockSeconds(error: unknown): number | null {
-  const m = typeof error === 'string' ? /^too many attempts; try again in (\d+) s$/.exec(error) : null;
-  return m ? Number(m[1]) : null;
+  const failure = failureOf(error);
+  if (failure?.code !== 'pin_locked') return null;
+  const seconds = (failure as Failure<'pin_locked'>).values.seconds;
+  return typeof seconds === 'number' ? seconds : null;
 }
 
 export function useLockForm(mode: 'setup' | 'unlock', onEnter: () => void) {

@@ -1,147 +1,174 @@
-// An error from a call as the sentence a person reads: the native side's own text, or, when the
-// call never reached it, a sentence in the interface's language instead of a transport message.
-// The native texts stay as the native side words them (stored rows, logs and peers rely on
-// them); the page recognises them here, in one table, and tells them in the interface's language.
-import { BRIDGE_UNREACHABLE, CommandFailure } from '../bridge';
+// A failure as the sentence a person reads. The native side says what failed as data: a code and
+// its values beside its own text (bridge/failure.ts); the page tells each code in the interface's
+// language from this one table and never reads the text to learn what happened. The native text
+// stays the detail, for whoever wants it; a failure without a sentence of its own here reads as
+// that text. A call that never reached the native side reads as the page's own sentence.
+import { BRIDGE_UNREACHABLE, failureOf, type Failure, type FailureCode } from '../bridge';
 import { translate } from './';
 
-/** A native text's pattern, the key of its sentence, and the parts of the text the sentence shows. */
-type Known = readonly [RegExp, string, ((m: RegExpExecArray) => Record<string, string>)?];
+/** How a code is told: its sentence's key, and whether the fix lies in the provider's settings. */
+interface Telling {
+  key: string;
+  settings?: boolean;
+  /** The sentence's key when the values lack what `key` names (a wait the provider did not give). */
+  when?: (f: Failure) => string | null;
+}
 
-const path = (m: RegExpExecArray) => ({ path: m[1].trim() });
-const folder = (m: RegExpExecArray) => ({ folder: m[1] });
-const lineColumn = (m: RegExpExecArray) => ({ line: m[1], column: m[2] });
-const serverName = (m: RegExpExecArray) => ({ name: m[1] });
+const tell = (key: string, more: Omit<Telling, 'key'> = {}): Telling => ({ key, ...more });
+const inSettings = (key: string): Telling => ({ key, settings: true });
 
-const KNOWN: ReadonlyArray<Known> = [
-  // Folders Kestrune does not open as a project, each with its reason.
-  [/^Kestrune does not open your home folder as a project/, 'folderHomeRefused'],
-  [/^Kestrune does not open (.+) as a project: it holds every folder of the system$/, 'folderRefusedRoot', folder],
-  [/^Kestrune does not open (.+) as a project: it holds your home folder/, 'folderRefusedHoldsHome', folder],
-  [/^Kestrune does not open (.+) as a project: it holds keys or credentials$/, 'folderRefusedKeys', folder],
-  [/^Kestrune does not open (.+) as a project: it is a system folder$/, 'folderRefusedSystem', folder],
-  [/^Kestrune does not open (.+) as a project: it holds Kestrune's own data$/, 'folderRefusedOwnData', folder],
-  [/^Kestrune does not open (.+) as a project: it is not a full path$/, 'folderRefusedRelative', folder],
-  [/^Kestrune does not open (.+) as a project: the folder does not exist$/, 'folderRefusedMissing', folder],
-  [/^Kestrune does not open (.+) as a project: it is not a folder$/, 'folderRefusedNotFolder', folder],
-  // Folders the local models are not moved to, each with its reason.
-  [/^Kestrune does not keep local models in your home folder/, 'storageHomeRefused'],
-  [/^Kestrune does not keep local models in (.+): it holds every folder of the system$/, 'storageRefusedRoot', folder],
-  [/^Kestrune does not keep local models in (.+): it holds your home folder/, 'storageRefusedHoldsHome', folder],
-  [/^Kestrune does not keep local models in (.+): it holds keys or credentials$/, 'storageRefusedKeys', folder],
-  [/^Kestrune does not keep local models in (.+): it is a system folder$/, 'storageRefusedSystem', folder],
-  [/^Kestrune does not keep local models in (.+): it holds Kestrune's own data$/, 'storageRefusedOwnData', folder],
-  [/^Kestrune does not keep local models in (.+): it is not a full path$/, 'folderRefusedRelative', folder],
-  [/^Kestrune does not keep local models in (.+): the folder cannot be reached$/, 'storageRefusedUnreachable', folder],
-  [/^Kestrune does not keep local models in (.+): it is not a folder$/, 'folderRefusedNotFolder', folder],
-  // A folder the picker cannot list.
-  [/^Kestrune does not list (.+): it is not a full path$/, 'folderRefusedRelative', folder],
-  [/^(.+) is ([\d.]+) MiB, larger than the (\d+) MiB the editor opens$/s, 'fileTooLargeForEditor', (m) => ({ file: m[1], size: m[2], limit: m[3] })],
-  // Saved API keys whose encryption key is in a desktop keyring that is away for now.
-  [/the credential key is kept by the desktop keyring, which is locked/, 'keyringLocked'],
-  [/the credential key is kept by the desktop keyring, which is not available/, 'keyringUnavailable'],
-  [/^workspace root path is empty/, 'folderPathEmpty'],
-  [/^session is busy/, 'sessionBusy'],
-  // An answer cut off by Kestrune quitting, or found cut off at the next start.
-  [/^turn interrupted: Kestrune (?:is quitting|stopped before the turn ended)$/, 'answerInterruptedByQuit'],
-  [/^no model available/, 'noModelAvailable'],
-  [/^selected model not found$/, 'selectedModelGone'],
-  // Attachments the store will not take in.
-  [/^artifact is empty/, 'attachmentEmpty'],
-  [/^artifact path is not a regular file/, 'attachmentNotFile'],
-  [/^artifact exceeds the 25 MiB limit/, 'attachmentTooLarge'],
-  [/^compressed archives are not accepted/, 'attachmentArchive'],
-  // A capability probe the model did not pass.
-  [/^model probe failed/, 'probeFailedText'],
-  // What a tool call answers when it did not run or failed.
-  [/^tool call rejected by user$/, 'toolRejected'],
-  [/^(?:execution )?cancelled$/, 'toolCancelled'],
-  [/^not a file: (.*)$/s, 'toolNotAFile', path],
-  [/^not a directory: (.*)$/s, 'toolNotAFolder', path],
-  [/^parent is not a directory: (.*)$/s, 'toolNotAFolder', path],
-  [/^path outside workspace: (.*)$/s, 'toolOutsideWorkspace', path],
-  [/^protected folder is off-limits to agents: (.*)$/s, 'toolProtectedFolder', path],
-  [/^VCS internals are off-limits/, 'toolVcsInternals'],
-  [/^no workspace configured/, 'toolNoWorkspace'],
-  [/^old_text not found in file/, 'toolPatchConflict'],
-  [/^failed to write: target is a directory/, 'toolTargetIsFolder'],
-  [/^file too large/, 'toolFileTooLarge'],
-  [/^file is larger than/, 'toolFileTooLarge'],
-  [/^failed to read file: stream did not contain valid UTF-8/, 'toolNotText'],
-  [/^(?:path not found: |failed to read file: |stat failed: )?No such file or directory/, 'toolNotFound'],
-  [/^failed to read file: /, 'toolReadFailed'],
-  [/^empty command$/, 'toolEmptyCommand'],
-  [/^command timed out after (\d+)ms/, 'toolTimedOut', (m) => ({ seconds: String(Math.max(1, Math.round(Number(m[1]) / 1000))) })],
-  [/^dangerous command pattern detected: (.*)$/s, 'toolDangerousCommand', (m) => ({ pattern: m[1].trim() })],
-  [/^failed to spawn command/, 'toolSpawnFailed'],
-  // What git says when a push, a pull or a commit does not go through.
-  [/No configured push destination|has no upstream branch|no tracking information|does not appear to be a git repository/, 'gitNoRemote'],
-  [/\[rejected\]|non-fast-forward|\(fetch first\)/, 'gitRejected'],
-  [/Authentication failed|could not read Username|Permission denied \(publickey\)/, 'gitAuthFailed'],
-  [/Could not resolve host|Failed to connect to|unable to access/, 'gitUnreachable'],
-  [/nothing to commit|no changes added to commit/, 'gitNothingToCommit'],
-  [/Please tell me who you are|unable to auto-detect email address/, 'gitNoIdentity', () => ({ nameKey: 'user.name', emailKey: 'user.email' })],
-  [/CONFLICT|Merge conflict|unmerged files|not possible because you have unmerged/, 'gitConflict'],
-  [/would be overwritten by (?:checkout|merge)/, 'gitLocalChanges'],
-  // A model list answer too large to be one.
-  [/^remote model list failed: (.+): the answer is larger than (\d+) MiB/s, 'remoteListTooLarge', (m) => ({ url: m[1], limit: m[2] })],
-  // MCP files that give no server, by either import.
-  [/^The MCP configuration is not valid JSON: line (\d+), column (\d+) starts a comment/, 'mcpJsonComment', lineColumn],
-  [/^The MCP configuration is not valid JSON: line (\d+), column (\d+) has a comma before a closing bracket/, 'mcpJsonTrailingComma', lineColumn],
-  [/^The MCP configuration is not valid JSON: .* at line (\d+), column (\d+)\.$/s, 'mcpJsonSyntax', lineColumn],
-  [/^The MCP configuration lists its servers under "(.+)", as (.+) writes them;/, 'mcpOtherForm', (m) => ({ found: m[1], form: m[2] })],
-  [/^The MCP configuration holds no MCP server/, 'mcpNoServers'],
-  [/^invalid MCP configuration$/, 'invalidMcpConfig'],
-  [/^server name must not be empty$/, 'serverNameRequired'],
-  [/^server '(.*)' is missing a command$/s, 'mcpMissingCommand', serverName],
-  [/^server '(.*)' is missing a URL$/s, 'mcpMissingUrl', serverName],
-  [/^server '(.*)' has an invalid configuration$/s, 'mcpEntryInvalid', serverName],
-  [/^could not save server '(.*)'$/s, 'mcpCouldNotSave', serverName],
-];
+/**
+ * Every code the native side declares and how the page tells it; null where its text is all there
+ * is to say (a failure no screen can meet, or one the native side knows no more about).
+ */
+export const TELLINGS: { readonly [C in FailureCode]: Telling | null } = {
+  unclassified: null,
+  command_not_found: null,
+  invalid_arguments: null,
+  app_locked: tell('failureAppLocked'),
+  shutting_down: tell('failureShuttingDown'),
+  provider_unreachable: inSettings('providerUnreachable'),
+  provider_key_refused: inSettings('providerKeyRefused'),
+  provider_no_access: inSettings('providerNoAccess'),
+  provider_rate_limited: tell('providerRateLimited', { when: (f) => (valueOf(f, 'seconds') !== null ? 'providerRateLimitedSeconds' : null) }),
+  provider_server_error: tell('providerServerError'),
+  provider_request_rejected: inSettings('providerRequestRejected'),
+  provider_unreadable_answer: inSettings('providerUnreadableAnswer'),
+  provider_timed_out: inSettings('providerTimedOut'),
+  provider_stream_cut: tell('providerStreamCut'),
+  provider_key_missing: inSettings('providerKeyMissing'),
+  provider_circuit_open: inSettings('providerCircuitOpen'),
+  model_circuit_open: inSettings('modelCircuitOpen'),
+  pool_circuit_open: tell('poolCircuitOpen'),
+  turn_timed_out: tell('turnTimedOut'),
+  turn_cancelled: tell('turnStopped'),
+  turn_interrupted_by_exit: tell('answerInterruptedByQuit'),
+  session_busy: tell('sessionBusy'),
+  no_model_available: tell('noModelAvailable'),
+  selected_model_gone: tell('selectedModelGone'),
+  folder_path_empty: tell('folderPathEmpty'),
+  folder_home_refused: tell('folderHomeRefused'),
+  folder_root_refused: tell('folderRefusedRoot'),
+  folder_holds_home: tell('folderRefusedHoldsHome'),
+  folder_holds_keys: tell('folderRefusedKeys'),
+  folder_system: tell('folderRefusedSystem'),
+  folder_own_data: tell('folderRefusedOwnData'),
+  folder_relative: tell('folderRefusedRelative'),
+  folder_missing: tell('folderRefusedMissing'),
+  folder_not_folder: tell('folderRefusedNotFolder'),
+  storage_home_refused: tell('storageHomeRefused'),
+  storage_root_refused: tell('storageRefusedRoot'),
+  storage_holds_home: tell('storageRefusedHoldsHome'),
+  storage_holds_keys: tell('storageRefusedKeys'),
+  storage_system: tell('storageRefusedSystem'),
+  storage_own_data: tell('storageRefusedOwnData'),
+  storage_unreachable: tell('storageRefusedUnreachable'),
+  file_too_large_for_editor: tell('fileTooLargeForEditor'),
+  keyring_locked: tell('keyringLocked'),
+  keyring_unavailable: tell('keyringUnavailable'),
+  // The lock screen turns it into its own countdown.
+  pin_locked: null,
+  attachment_empty: tell('attachmentEmpty'),
+  attachment_not_file: tell('attachmentNotFile'),
+  attachment_too_large: tell('attachmentTooLarge'),
+  attachment_archive: tell('attachmentArchive'),
+  probe_failed: tell('probeFailedText'),
+  tool_rejected: tell('toolRejected'),
+  tool_cancelled: tell('toolCancelled'),
+  tool_not_a_file: tell('toolNotAFile'),
+  tool_not_a_folder: tell('toolNotAFolder'),
+  tool_outside_workspace: tell('toolOutsideWorkspace'),
+  tool_protected_folder: tell('toolProtectedFolder'),
+  tool_vcs_internals: tell('toolVcsInternals'),
+  tool_no_workspace: tell('toolNoWorkspace'),
+  tool_patch_conflict: tell('toolPatchConflict'),
+  tool_target_is_folder: tell('toolTargetIsFolder'),
+  tool_file_too_large: tell('toolFileTooLarge'),
+  tool_not_text: tell('toolNotText'),
+  tool_not_found: tell('toolNotFound'),
+  tool_read_failed: tell('toolReadFailed'),
+  tool_empty_command: tell('toolEmptyCommand'),
+  tool_timed_out: tell('toolTimedOut'),
+  tool_dangerous_command: tell('toolDangerousCommand'),
+  tool_spawn_failed: tell('toolSpawnFailed'),
+  git_no_remote: tell('gitNoRemote'),
+  git_rejected: tell('gitRejected'),
+  git_auth_failed: tell('gitAuthFailed'),
+  git_unreachable: tell('gitUnreachable'),
+  git_nothing_to_commit: tell('gitNothingToCommit'),
+  git_no_identity: tell('gitNoIdentity'),
+  git_conflict: tell('gitConflict'),
+  git_local_changes: tell('gitLocalChanges'),
+  git_not_a_repository: tell('scmNotGitRepository'),
+  // The source control page tells it with the way to open that repository's folder.
+  git_inside_repository: tell('scmInsideRepository'),
+};
 
-function match(text: string): string | null {
-  for (const [pattern, key, parts] of KNOWN) {
-    const m = pattern.exec(text.trim());
-    if (m) return translate(key, parts?.(m));
+/** A value of the failure, or null when the code carries none of that name or it is not known. */
+export function valueOf(f: Failure, name: string): string | number | boolean | null {
+  const v = (f.values as Record<string, string | number | boolean | null>)[name];
+  return v === undefined ? null : v;
+}
+
+/** What the sentence fills in: every value as text, the provider by `provider` when it has no name. */
+function sentenceValues(f: Failure, provider?: string | null): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [name, v] of Object.entries(f.values as Record<string, unknown>)) {
+    if (v !== null && v !== undefined) out[name] = String(v);
   }
-  return null;
+  if ('provider' in f.values && !out.provider) out.provider = provider?.trim() || translate('providerFallbackName');
+  // git names the settings it needs in its own words.
+  if (f.code === 'git_no_identity') Object.assign(out, { nameKey: 'user.name', emailKey: 'user.email' });
+  return out;
 }
 
-/** Whether `errorSentence` has a sentence of its own for the error (not the native text). */
-export function isKnownError(error: unknown): boolean {
-  if (error instanceof CommandFailure) return match(error.message) !== null;
-  return error === BRIDGE_UNREACHABLE || (typeof error === 'string' && match(error) !== null);
+/** The sentence of a failure, or null when its code has none; `provider` names an unnamed provider. */
+export function failureSentence(failure: Failure, provider?: string | null): string | null {
+  const telling = TELLINGS[failure.code];
+  if (!telling) return null;
+  return translate(telling.when?.(failure) ?? telling.key, sentenceValues(failure, provider));
 }
 
-export function errorSentence(error: unknown): string {
-  if (error === BRIDGE_UNREACHABLE) return translate('bridgeUnreachable');
-  if (typeof error === 'string') return match(error) ?? error;
-  if (error instanceof CommandFailure) return match(error.message) ?? error.message;
-  if (error instanceof Error) return error.message;
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : '';
+/** Whether the fix of a failure lies in the provider's settings (its address, key or model). */
+export function fixedInProviderSettings(failure: Failure | null | undefined): boolean {
+  return !!failure && TELLINGS[failure.code]?.settings === true;
 }
 
-/** The text of an error, whatever shape it came in. */
-function rawText(error: unknown): string {
+/** The text of an error, whatever shape it came in (a failed command's is the native text). */
+export function errorDetail(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;
   const message = (error as { message?: unknown } | null)?.message;
   return typeof message === 'string' ? message : '';
 }
 
+/** Whether `errorSentence` has a sentence of its own for the error (not the native text). */
+export function isKnownError(error: unknown): boolean {
+  if (error === BRIDGE_UNREACHABLE) return true;
+  const failure = failureOf(error);
+  return failure !== null && TELLINGS[failure.code] !== null;
+}
+
+/** The error as a sentence: its code's, or else its own text. */
+export function errorSentence(error: unknown): string {
+  if (error === BRIDGE_UNREACHABLE) return translate('bridgeUnreachable');
+  const failure = failureOf(error);
+  return (failure && failureSentence(failure)) ?? errorDetail(error);
+}
+
 /**
- * A failure told in the interface's language: what failed (`failedKey`), why when the native text
- * is one the page knows, and the native text itself as the detail, for whoever wants it.
+ * A failure told in the interface's language: what failed (`failedKey`), why when its code has a
+ * sentence, and the native text itself as the detail, for whoever wants it.
  */
-export interface Failure {
+export interface Told {
   sentence: string;
   reason: string | null;
   detail: string | null;
 }
 
-export function describeFailure(error: unknown, failedKey: string): Failure {
+export function describeFailure(error: unknown, failedKey: string): Told {
   if (error === BRIDGE_UNREACHABLE) return { sentence: translate(failedKey), reason: translate('bridgeUnreachable'), detail: null };
-  const raw = rawText(error).trim();
-  return { sentence: translate(failedKey), reason: raw ? match(raw) : null, detail: raw || null };
+  const failure = failureOf(error);
+  const raw = errorDetail(error).trim();
+  return { sentence: translate(failedKey), reason: failure ? failureSentence(failure) : null, detail: raw || null };
 }

@@ -12,8 +12,8 @@ import type {
   TestBatch,
   TestResult,
 } from './api';
-import { providerFailure } from '../i18n/providerErrors';
-import { errorSentence } from '../i18n/errors';
+import { failureOf, readFailure } from '../bridge';
+import { errorSentence, failureSentence } from '../i18n/errors';
 
 /**
  * What the composer reads of a model record: its id and whatever else is known (a model of no
@@ -204,14 +204,15 @@ function providerWords(result: TestReading): string | null {
 export function testFailure(result: TestReading, providerName?: string | null): { sentence: string | null; detail: string | null } {
   const words = providerWords(result);
   const own = result.error_message?.trim() || null;
-  const sentence = providerFailure([words, own], providerName)?.sentence ?? own;
+  const failure = readFailure(result.failure);
+  const sentence = (failure && failureSentence(failure, providerName)) ?? own;
   const detail = words ?? own;
   return { sentence, detail: detail && detail !== sentence ? detail : null };
 }
 
-/** A failed result made from a thrown error. */
+/** A failed result made from a thrown error, with what failed when the error says it. */
 export function failedResult(error: unknown): TestReading {
-  return { status: 'failed', error_message: errorText(error) };
+  return { status: 'failed', error_message: errorText(error), failure: failureOf(error) };
 }
 
 /** Why a model list stopped before the service's end, in the page's language; null when it did not. */

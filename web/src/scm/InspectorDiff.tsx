@@ -28,7 +28,7 @@ export function InspectorDiff() {
   if (!status.data && status.isError)
     return (
       <div data-testid="inspector-diff-error">
-        <RepositoryNotice compact error={errorSentence(status.error) || t('gitUnavailable')} onRefresh={() => void refreshInspectorGit(folder)} testId="inspector-diff-problem" />
+        <RepositoryNotice compact error={status.error ?? t('gitUnavailable')} onRefresh={() => void refreshInspectorGit(folder)} testId="inspector-diff-problem" />
       </div>
     );
   if (!status.data) return <div className="frame-empty">{t('loadingDiff')}</div>;

@@ -4,17 +4,23 @@
 import { FolderGit2, RefreshCw } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { chooseFolder } from '../workspace/workspaceOps';
+import { failureOf } from '../bridge';
+import { errorSentence } from '../i18n/errors';
 
-/** The repository's top folder a "not a git repository" answer names for a folder inside it. */
-export function repositoryAbove(error: string): string | null {
-  const m = /^not a git repository: the folder is inside the repository at (.+)$/s.exec(error);
-  return m ? m[1] : null;
+/** The repository's top folder of a "folder inside a repository" answer, or null for any other. */
+export function repositoryAbove(error: unknown): string | null {
+  const failure = failureOf(error);
+  return failure?.code === 'git_inside_repository' ? failure.values.path : null;
 }
 
-export function RepositoryNotice({ error, onRefresh, testId, compact = false }: { error: string; onRefresh(): void; testId: string; compact?: boolean }) {
+/**
+ * Why the folder's repository cannot be read: inside a repository above it (with the way to open
+ * that repository's folder), no repository at all, or git itself failing (its words shown).
+ */
+export function RepositoryNotice({ error, onRefresh, testId, compact = false }: { error: unknown; onRefresh(): void; testId: string; compact?: boolean }) {
   const { t } = useLanguage();
   const outer = repositoryAbove(error);
-  const notRepo = /not a git repository/i.test(error);
+  const notRepo = failureOf(error)?.code === 'git_not_a_repository';
   return (
     <div className={`scm-error${compact ? ' compact' : ''}`} data-testid={testId}>
       {outer !== null ? (
@@ -27,7 +33,7 @@ export function RepositoryNotice({ error, onRefresh, testId, compact = false }: 
             {t(notRepo ? 'scmNotGitRepository' : 'gitUnavailable')}
           </p>
           {/* A folder outside any repository is all there is to say; git's own words otherwise. */}
-          {!notRepo && <p className="scm-error-text">{error}</p>}
+          {!notRepo && <p className="scm-error-text">{errorSentence(error)}</p>}
         </>
       )}
       <div className="scm-error-actions">

@@ -4,7 +4,8 @@
 import { getUiStore } from '../state/store';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { DiffHunk } from '../bridge/records';
-import { describeFailure, errorSentence, type Failure } from '../i18n/errors';
+import { translate } from '../i18n';
+import { describeFailure, errorSentence, type Told } from '../i18n/errors';
 import { loadRepository, scmApi, type BranchRecord, type GitStatus, type LogEntry } from './api';
 import { FILE_STEP, cutHunks, groupFiles, limitGroups, type GroupId } from './logic';
 
@@ -27,10 +28,11 @@ export function useChanges(folder: string) {
   const [status, setStatus] = useState<GitStatus | null>(null);
   const [branches, setBranches] = useState<BranchRecord[]>([]);
   const [log, setLog] = useState<LogEntry[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // The failure as it came: the notice tells it from what failed.
+  const [loadError, setLoadError] = useState<unknown>(null);
   const [loading, setLoading] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [changeError, setChangeError] = useState<Failure | null>(null);
+  const [changeError, setChangeError] = useState<Told | null>(null);
   const [limit, setLimit] = useState(FILE_STEP);
   const [selected, setSelected] = useState<Selection | null>(null);
   const [diff, setDiff] = useState<DiffState>(NO_DIFF);
@@ -55,7 +57,7 @@ export function useChanges(folder: string) {
       setBranches([]);
       setLog([]);
       setSelected(null);
-      setLoadError(errorSentence(error));
+      setLoadError(error ?? translate('gitUnavailable'));
     } finally {
       if (mine === generation.current) setLoading(false);
     }

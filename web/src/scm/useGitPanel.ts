@@ -20,7 +20,8 @@ export function useGitPanel(folder: string) {
   const [log, setLog] = useState<LogEntry[]>([]);
   const [loading, setLoading] = useState(false);
   // Why the repository could not be read (a folder inside one, outside any, git failing).
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // The failure as it came: the notice tells it from what failed.
+  const [loadError, setLoadError] = useState<unknown>(null);
   const [checked, setChecked] = useState(false);
   const [message, setMessage] = useState('');
   const [committing, setCommitting] = useState(false);
@@ -37,7 +38,7 @@ export function useGitPanel(folder: string) {
       setStatus(null);
       setBranches([]);
       setLog([]);
-      setLoadError(errorSentence(error) || translate('gitUnavailable'));
+      setLoadError(error ?? translate('gitUnavailable'));
     } finally {
       setLoading(false);
     }

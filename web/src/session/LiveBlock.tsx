@@ -52,7 +52,7 @@ function noticeView(
       </div>
     );
   }
-  return <ErrorRow message={notice.message} model={model ?? undefined} onRetry={onRetry} onFork={onFork} />;
+  return <ErrorRow message={notice.message} failure={notice.failure} model={model ?? undefined} onRetry={onRetry} onFork={onFork} />;
 }
 
 // The live part of a turn. Redrawn on structural changes (version/revision); the growing text of
@@ -114,6 +114,7 @@ export const LiveBlock = memo(function LiveBlock({
                 outcome={entry.status}
                 error={entry.error}
                 output={entry.output}
+                failure={entry.failure}
               />
             );
           case 'task':

@@ -57,7 +57,7 @@ export function SessionComposer({
       lastOrdinal,
       setText,
       onSendStart: controls.markSent,
-      onSendFailed: (message) => controls.markFailed(message),
+      onSendFailed: (message, _turnId, failure) => controls.markFailed(message, undefined, failure),
       refreshLatestPage: controls.refreshLatest,
       fork: controls.fork,
     }),
@@ -72,7 +72,7 @@ export function SessionComposer({
     useTurnRegistry.getState().dropPending(controls.sessionId);
     setText((current) => (current.trim() === '' ? pending.content : `${pending.content}\n${current}`));
     setRestored((r) => ({ key: (r?.key ?? 0) + 1, start: 0, end: pending.content.length }));
-    controls.markFailed(pending.failure);
+    controls.markFailed(pending.failure, undefined, pending.failed);
   }, [pending, controls]);
 
   // The view sends the oldest queued follow-up after a completed turn.

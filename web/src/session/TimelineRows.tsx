@@ -15,8 +15,8 @@ import { ShieldAlert } from 'lucide-react';
 import { proposedEdit } from '../approvals/logic';
 import { useCopied } from '../lib/useCopied';
 import { useCatalogueNames } from './catalogueNames';
-import { errorSentence, isKnownError } from '../i18n/errors';
-import { providerFailure } from '../i18n/providerErrors';
+import { failureSentence, fixedInProviderSettings } from '../i18n/errors';
+import { readFailure, type Failure } from '../bridge';
 import { openModelSettings } from '../models/openSettings';
 import {
   argumentFields,
@@ -94,11 +94,24 @@ function useSecondsSince(startMs: number, active: boolean): number {
  * anything, and a failure as the sentence the folded row shows (the native text beneath it only
  * when the page has no sentence of its own for it).
  */
-function ToolDetails({ args, output, error, failed }: { args: string; output?: string; error?: string; failed: boolean }) {
+function ToolDetails({
+  args,
+  output,
+  error,
+  failure,
+  failed,
+}: {
+  args: string;
+  output?: string;
+  error?: string;
+  failure?: Failure | null;
+  failed: boolean;
+}) {
   const { t } = useLanguage();
   const fields = argumentFields(args);
   const shownOutput = meaningfulOutput(output);
   const problem = error || (failed ? shownOutput : undefined);
+  const told = failure ? failureSentence(failure) : null;
   return (
     <div className="tl-tool-body" data-testid="tool-details">
       {fields ? (
@@ -120,9 +133,9 @@ function ToolDetails({ args, output, error, failed }: { args: string; output?: s
           {cutLong(shownOutput)}
         </pre>
       )}
-      {problem && (
+      {(told || problem) && (
         <div className="tl-pre error" data-testid="tool-error">
-          {cutLong(errorSentence(problem))}
+          {cutLong(told ?? problem ?? '')}
         </div>
       )}
     </div>
@@ -135,10 +148,11 @@ export interface ToolRowViewProps {
   outcome: Outcome;
   error?: string;
   output?: string;
+  failure?: Failure | null;
   defaultOpen?: boolean;
 }
 
-export function ToolRowView({ name, args, outcome, error, output, defaultOpen = false }: ToolRowViewProps) {
+export function ToolRowView({ name, args, outcome, error, output, failure, defaultOpen = false }: ToolRowViewProps) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(defaultOpen);
   // A change of view mode opens or folds the rows already shown.
@@ -148,7 +162,7 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
   const mark = running ? <Spinner /> : <span className={`tl-tool-mark kind-${cls.kind}`}>{KIND_MARK[cls.kind]}</span>;
   if (cls.isEdit) {
     const counts = editCounts(output, args);
-    const brief = outcome === 'failed' ? toolBrief(name, outcome, error, output) : null;
+    const brief = outcome === 'failed' ? toolBrief(name, outcome, error, output, failure) : null;
     // An edit not made (yet) has no file to show: its head opens the content it proposes.
     const proposal = outcome !== 'ok' ? proposedEdit(name, args) : null;
     const clickable = cls.target !== '' || proposal !== null;
@@ -196,7 +210,7 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
       </div>
     );
   }
-  const brief = toolBrief(name, outcome, error, output);
+  const brief = toolBrief(name, outcome, error, output, failure);
   const foldable = args !== '' || (output ?? '') !== '' || (error ?? '') !== '';
   return (
     <div className={`tl-tool outcome-${outcome}`} data-testid="tool-row" data-outcome={outcome}>
@@ -217,7 +231,7 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
         )}
       </div>
       {open ? (
-        <ToolDetails args={args} output={output} error={error} failed={outcome === 'failed'} />
+        <ToolDetails args={args} output={output} error={error} failure={failure} failed={outcome === 'failed'} />
       ) : (
         brief && (
           <button type="button" className={`tl-brief ${brief.failed ? 'failed' : ''}`} data-testid="tool-brief" onClick={() => setOpen(true)}>
@@ -310,6 +324,8 @@ export interface ErrorRowProps {
   label?: string;
   /** The failure as the native side worded it. */
   message?: string;
+  /** What failed, as the native side said it beside its words. */
+  failure?: Failure | null;
   /** The model that was called, when known: names the provider and leads to its settings. */
   model?: RoutedModelLabelInput;
   onRetry?: () => void;
@@ -321,16 +337,15 @@ export interface ErrorRowProps {
  * A failure in the timeline: "Failed", why in the interface's language (what happened and what
  * to do) with the provider's settings where they are the fix, and the native text on demand.
  */
-export function ErrorRow({ label, message, model, onRetry, onFork, inline }: ErrorRowProps) {
+export function ErrorRow({ label, message, failure, model, onRetry, onFork, inline }: ErrorRowProps) {
   const { t } = useLanguage();
   const names = useCatalogueNames();
   const [open, setOpen] = useState(false);
   const hasMessage = !!message;
   const providerName = model?.providerId ? (names.provider(model.providerId) ?? model.providerName) : model?.providerName;
-  const failure = message ? providerFailure(message, providerName) : null;
-  const known = failure?.sentence ?? (message && isKnownError(message) ? errorSentence(message) : null);
+  const known = failure ? failureSentence(failure, providerName) : null;
   return (
-    <div className={`tl-error ${inline ? 'inline' : ''}`} data-testid="error-row" data-failure={failure?.kind} role="alert">
+    <div className={`tl-error ${inline ? 'inline' : ''}`} data-testid="error-row" data-failure={failure?.code} role="alert">
       {known ? (
         <>
           <div className="tl-error-head static">
@@ -360,7 +375,7 @@ export function ErrorRow({ label, message, model, onRetry, onFork, inline }: Err
               {t('retry')}
             </button>
           )}
-          {failure?.settings && (
+          {fixedInProviderSettings(failure) && (
             <button type="button" onClick={() => openModelSettings(model?.modelId)} data-testid="error-settings">
               {t('openProviderSettings')}
             </button>
@@ -413,25 +428,28 @@ function MessageActions({ text, onFork }: { text: string; onFork?: () => void })
 }
 
 /** "Mon 14:05" / "周一 14:05": the weekday and the time, always with a space between them. */
-/**
- * Whether a failed answer's stored error is the mark of a stop (the turn's cancellation reaches
- * the answer as "cancelled", "provider error: cancelled" or "execution cancelled"): a stop is
- * not a failure and offers no retry.
- */
-export function stoppedByUser(error: unknown): boolean {
-  return typeof error === 'string' && /(^|: |execution )cancelled$/.test(error.trim());
+/** What a stored answer says of its failure: the native words and what failed as data. */
+export interface StoredFailure {
+  message: string;
+  failure: Failure | null;
+}
+
+/** Whether a failed answer was stopped by the user: a stop is not a failure and offers no retry. */
+export function stoppedByUser(item: ItemRecord): boolean {
+  return item.status === 'failed' && readFailure(contentOf(item).failure)?.code === 'turn_cancelled';
 }
 
 /**
- * Why a stored answer failed, as the native side worded it: the failure of its turn, or the error
- * that cut its stream; null for an answer that did not fail (or that the user stopped). A failed
- * answer without a stored reason still fails (its text is then empty).
+ * Why a stored answer failed: the failure of its turn, or the error that cut its stream; null for
+ * an answer that did not fail (or that the user stopped). A failed answer without a stored reason
+ * still fails (its text is then empty).
  */
-export function failedAnswerReason(item: ItemRecord): string | null {
+export function failedAnswerReason(item: ItemRecord): StoredFailure | null {
   const c = contentOf(item);
-  const error = typeof c.error === 'string' ? c.error.trim() : '';
-  if (item.status === 'failed') return stoppedByUser(error) ? null : error;
-  if (item.status === 'interrupted' && error !== '') return error;
+  const message = typeof c.error === 'string' ? c.error.trim() : '';
+  const failure = readFailure(c.failure);
+  if (item.status === 'failed') return failure?.code === 'turn_cancelled' ? null : { message, failure };
+  if (item.status === 'interrupted' && message !== '') return { message, failure };
   return null;
 }
 
@@ -558,7 +576,7 @@ export const ItemEntry = memo(
     if (item.role === 'assistant') {
       const text = typeof c.text === 'string' ? c.text : '';
       const stopNote = stopReasonNote(c);
-      const stopped = item.status === 'failed' && stoppedByUser(c.error);
+      const stopped = stoppedByUser(item);
       const failure = failedAnswerReason(item);
       return (
         <div className="tl-assistant" data-testid="assistant-message">
@@ -575,7 +593,9 @@ export const ItemEntry = memo(
             </div>
           )}
           {/* The turn's failure, with its reason: the one row that says it, also after a reload. */}
-          {failure !== null && <ErrorRow inline message={failure || undefined} model={info.model} onRetry={onRetry} onFork={fork} />}
+          {failure !== null && (
+            <ErrorRow inline message={failure.message || undefined} failure={failure.failure} model={info.model} onRetry={onRetry} onFork={fork} />
+          )}
           {info.isTail ? (
             <TurnMeta item={item} text={text} info={info} onFork={fork} />
           ) : (

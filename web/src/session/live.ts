@@ -1,8 +1,8 @@
 // Live entries of a running turn, built from "session-event". The list is kept outside React and
 // mutated in place: structural changes raise one version counter, while text deltas only append
 // to a buffer whose own subscribers (the one block that shows it) redraw.
+import { readFailure, type Failure } from '../bridge/failure';
 import type { SessionEvent, TokenUsage } from '../bridge/sessionEvent';
-import { endedByExit } from '../composer/sendMessage';
 import { translate } from '../i18n';
 import { jsonText } from './timeline';
 
@@ -42,7 +42,17 @@ export type Usage = { input_tokens: number; output_tokens: number };
 export type LiveEntry =
   | { kind: 'thinking'; key: string; itemId: string | null; startedAtMs: number; buffer: TextBuffer; completed: boolean; durationMs?: number; truncated: boolean }
   | { kind: 'answer'; key: string; buffer: TextBuffer }
-  | { kind: 'tool'; key: string; callId: string | null; name: string; args: string; status: 'running' | 'ok' | 'failed'; error?: string; output?: string }
+  | {
+      kind: 'tool';
+      key: string;
+      callId: string | null;
+      name: string;
+      args: string;
+      status: 'running' | 'ok' | 'failed';
+      error?: string;
+      output?: string;
+      failure?: Failure | null;
+    }
   | {
       kind: 'task';
       key: string;
@@ -62,7 +72,7 @@ export type Notice =
   | { kind: 'interrupted'; turnId?: string }
   | { kind: 'lostWithApp' }
   | { kind: 'waiting'; waitingFor: string }
-  | { kind: 'error'; message: string; turnId?: string };
+  | { kind: 'error'; message: string; failure?: Failure | null; turnId?: string };
 
 export type TurnStatus = 'idle' | 'sent' | 'active';
 export type RoutedModel = { providerId: string | null; modelId: string | null };
@@ -479,6 +489,7 @@ export class LiveController {
         if (entry) {
           entry.status = e.is_error === true ? 'failed' : 'ok';
           entry.output = e.result === undefined || e.result === null ? undefined : jsonText(e.result);
+          entry.failure = e.failure ?? null;
         }
         this.changed(true);
         return;
@@ -568,15 +579,16 @@ export class LiveController {
         return;
       }
       case 'turn_failed': {
-        const error = e.error ?? '';
+        const failure = readFailure(e.failure);
         // Kestrune is quitting under the turn, which the next start settles: what streamed stays
         // as it is, with the line saying Kestrune stopped (the store holds only its last flush).
-        if (endedByExit(error)) {
+        if (failure?.code === 'turn_interrupted_by_exit') {
           if (this.liveTurn === null || this.liveTurn === turnId) this.markLostWithApp();
           return;
         }
         // A stopped turn ends as a cancellation: its stored answer says "Stopped"; no error box.
-        const notice: Notice | null = /cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error, turnId: str(e.turn_id) ?? undefined };
+        const notice: Notice | null =
+          failure?.code === 'turn_cancelled' ? null : { kind: 'error', message: e.error ?? '', failure, turnId: str(e.turn_id) ?? undefined };
         if (await this.storedAfterEnd(notice)) this.endTurn(notice);
         fx.turnEnded?.();
         return;

@@ -2,7 +2,8 @@
 // functions; the rows in TimelineRows.tsx draw what these return.
 import type { ItemRecord } from '../bridge/records';
 import { translate } from '../i18n';
-import { errorSentence } from '../i18n/errors';
+import { readFailure, type Failure } from '../bridge';
+import { failureSentence } from '../i18n/errors';
 import { isBuiltInTool, toolLabel } from '../i18n/toolNames';
 import { isPathLike } from '../message/markdown';
 import type { TranscriptView } from '../state/notices';
@@ -137,6 +138,8 @@ export interface ToolRowData {
   outcome: Outcome;
   error?: string;
   output?: string;
+  /** What failed, as the native side said it beside the error. */
+  failure?: Failure | null;
 }
 
 export function storedToolRow(row: ToolRow): ToolRowData {
@@ -154,6 +157,7 @@ export function storedToolRow(row: ToolRow): ToolRowData {
     outcome,
     error: typeof result.error === 'string' ? result.error : undefined,
     output: result.output === undefined || result.output === null ? undefined : jsonText(result.output),
+    failure: readFailure(result.failure),
   };
 }
 
@@ -370,12 +374,12 @@ export interface Brief {
   failed: boolean;
 }
 
-export function toolBrief(name: string, outcome: Outcome, error?: string, output?: string): Brief | null {
+export function toolBrief(name: string, outcome: Outcome, error?: string, output?: string, failure?: Failure | null): Brief | null {
   if (outcome === 'running') return null;
   if (outcome === 'failed') {
-    // The native side's failure texts read as sentences of the interface's language.
-    const line = errorBrief(error) ?? errorBrief(output);
-    const text = cut(line === null ? null : errorSentence(line), 96);
+    // What failed reads as a sentence of the interface's language; otherwise the native words.
+    const told = failure ? failureSentence(failure) : null;
+    const text = cut(told ?? errorBrief(error) ?? errorBrief(output), 96);
     return text ? { text, failed: true } : null;
   }
   if (output === undefined) return null;

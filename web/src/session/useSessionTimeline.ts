@@ -216,8 +216,8 @@ export function useSessionTimeline(sessionId: string) {
         controller.notice = null;
         controller.markSent();
       },
-      markFailed: (message, turnId) => {
-        controller.notice = message !== null ? { kind: 'error', message, turnId } : null;
+      markFailed: (message, turnId, failure) => {
+        controller.notice = message !== null ? { kind: 'error', message, failure: failure ?? null, turnId } : null;
         controller.markSettled();
       },
       refreshLatest,

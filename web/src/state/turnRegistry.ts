@@ -3,6 +3,7 @@
 // the session list, the frame's event watcher, the welcome page and the session view; never
 // persisted.
 import { create } from 'zustand';
+import type { Failure } from '../bridge';
 
 /** A copy of `map` without the entry of `sessionId`. */
 function without<T>(map: Record<string, T>, sessionId: string): Record<string, T> {
@@ -38,6 +39,8 @@ export interface PendingMessage {
   /** The highest ordinal the thread had when it was sent (0 for a new session). */
   afterOrdinal: number;
   failure?: string;
+  /** What failed, as the native side said it beside `failure`. */
+  failed?: Failure | null;
   /**
    * Kestrune went away (quit or crashed) while the message's turn ran: the message stays shown
    * as sent, with what was answered so far, until the page is opened again.
@@ -52,7 +55,7 @@ export interface TurnRegistryState {
   pendingMessages: Record<string, PendingMessage>;
   addPending(message: PendingMessage): void;
   /** The send failed before its turn began: the message waits to go back to the composer. */
-  failPending(sessionId: string, failure: string): void;
+  failPending(sessionId: string, failure: string, failed?: Failure | null): void;
   /** No change when the session has none. */
   dropPending(sessionId: string): void;
   /** The turn of the pending message was cut off by Kestrune's exit; no change when there is none. */
@@ -84,10 +87,10 @@ export const useTurnRegistry = create<TurnRegistryState>()((set, get) => ({
   addPending(message) {
     set((s) => ({ pendingMessages: { ...s.pendingMessages, [message.sessionId]: message } }));
   },
-  failPending(sessionId, failure) {
+  failPending(sessionId, failure, failed = null) {
     const found = get().pendingMessages[sessionId];
     if (!found) return;
-    set((s) => ({ pendingMessages: { ...s.pendingMessages, [sessionId]: { ...found, failure } } }));
+    set((s) => ({ pendingMessages: { ...s.pendingMessages, [sessionId]: { ...found, failure, failed } } }));
   },
   interruptPending(sessionId) {
     const found = get().pendingMessages[sessionId];

@@ -2,7 +2,7 @@
 // reason when the native text is one the page knows, and the native text itself behind Details.
 import { useState } from 'react';
 import { useLanguage } from '../i18n';
-import type { Failure } from '../i18n/errors';
+import type { Told as Failure } from '../i18n/errors';
 import './failureNote.css';
 
 export function FailureNote({ failure, testId }: { failure: Failure; testId?: string }) {

@@ -1,0 +1,181 @@
+// Failures as the page tells them: the native side says what failed by a code and its values; the
+// page gives every code it can meet a sentence in the interface's languages, with the values in
+// it, and never reads the native text, which stays the detail.
+import { afterAll, describe, expect, it } from 'vitest';
+import { BRIDGE_UNREACHABLE } from '../src/bridge/client';
+import { CommandFailure, FAILURE_CODES, readFailure, type Failure, type FailureCode } from '../src/bridge/failure';
+import { setLanguage } from '../src/i18n';
+import { enUS, zhCN } from '../src/i18n/dictionaries';
+import { TELLINGS, describeFailure, errorSentence, failureSentence, fixedInProviderSettings, isKnownError } from '../src/i18n/errors';
+import { providerFailure } from '../src/i18n/providerErrors';
+
+afterAll(() => setLanguage('zh-CN'));
+
+const failure = <C extends FailureCode>(code: C, values: Failure<C>['values']): Failure => ({ code, values }) as Failure;
+const inBoth = (f: Failure, provider?: string | null) => {
+  setLanguage('en-US');
+  const en = failureSentence(f, provider);
+  setLanguage('zh-CN');
+  return [en, failureSentence(f, provider)];
+};
+
+describe('every code', () => {
+  // The names a sentence may fill in beyond the code's own values.
+  const EXTRA: Partial<Record<FailureCode, string[]>> = { git_no_identity: ['nameKey', 'emailKey'] };
+  const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]);
+
+  it.each(Object.keys(FAILURE_CODES) as FailureCode[])('%s is told from its own values in both languages', (code) => {
+    const telling = TELLINGS[code];
+    if (telling === null) return;
+    const allowed = new Set<string>([...FAILURE_CODES[code], ...(EXTRA[code] ?? [])]);
+    for (const key of [telling.key, ...(code === 'provider_rate_limited' ? ['providerRateLimitedSeconds'] : [])]) {
+      for (const [lang, dictionary] of [
+        ['en-US', enUS],
+        ['zh-CN', zhCN],
+      ] as const) {
+        const text = dictionary[key];
+        expect(text, `${lang} ${key}`).toBeTypeOf('string');
+        for (const name of placeholders(text)) expect(allowed.has(name), `${lang} ${key} names {{${name}}}`).toBe(true);
+      }
+    }
+  });
+});
+
+describe('provider failures', () => {
+  // [failure, fixed in the settings, English, Chinese]
+  const CASES: ReadonlyArray<readonly [Failure, boolean, string, string]> = [
+    [
+      failure('provider_unreachable', { provider: 'Dead', model: 'm' }),
+      true,
+      'Dead could not be reached. Check its address in the provider settings and that its server is running.',
+      '无法连接 Dead。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
+    ],
+    [
+      failure('provider_key_refused', { provider: 'Dead', model: 'm', status: 401 }),
+      true,
+      'Dead refused the API key. Enter a valid key in the provider settings.',
+      'Dead 拒绝了 API 密钥。请在服务商设置中填写有效的密钥。',
+    ],
+    [
+      failure('provider_no_access', { provider: 'Dead', model: 'm', status: 403 }),
+      true,
+      'Dead accepted the API key, but the key may not use this model. Check what the key is allowed to use, or choose another model in the provider settings.',
+      'Dead 接受了 API 密钥，但该密钥无权使用此模型。请检查密钥的使用权限，或在服务商设置中选择其他模型。',
+    ],
+    [
+      failure('provider_rate_limited', { provider: 'Dead', model: 'm', seconds: null }),
+      false,
+      'Dead is limiting requests right now. Wait a minute, then retry.',
+      'Dead 目前正在限制请求频率。请稍等一分钟后重试。',
+    ],
+    [
+      failure('provider_rate_limited', { provider: 'Dead', model: 'm', seconds: 20 }),
+      false,
+      'Dead is limiting requests right now. Wait 20 s, then retry.',
+      'Dead 目前正在限制请求频率。请等待 20 秒后重试。',
+    ],
+    [
+      failure('provider_server_error', { provider: 'Dead', model: 'm', status: 500, error_type: null }),
+      false,
+      'Dead had an error on its own side. Retry in a moment; if it keeps failing, the service may be down.',
+      'Dead 自身出现了错误。请稍后重试；如果一直失败，该服务可能暂时不可用。',
+    ],
+    [
+      failure('provider_unreadable_answer', { provider: 'Dead', model: 'm' }),
+      true,
+      "Dead answered with something that is not a model's answer, such as a web page. Check its address in the provider settings.",
+      'Dead 返回的内容不是模型的回答（例如一个网页）。请在服务商设置中检查它的地址。',
+    ],
+    [
+      failure('provider_stream_cut', { provider: 'Dead', model: 'm' }),
+      false,
+      'Dead stopped in the middle of its answer. What arrived is kept; retry to get the whole answer.',
+      'Dead 在回答中途停止了。已收到的内容会保留；重试即可获得完整回答。',
+    ],
+    [
+      failure('provider_circuit_open', { provider: 'Loopback', count: 3, seconds: 16 }),
+      true,
+      'The last 3 turns with Loopback failed, so Kestrune pauses it for 16 s. Check the provider settings, or retry after the pause.',
+      '最近 3 轮对话中 Loopback 都失败了，Kestrune 将暂停使用它 16 秒。请检查服务商设置，或在暂停结束后重试。',
+    ],
+    [
+      failure('provider_timed_out', { provider: 'Dead', model: 'm', seconds: 30 }),
+      true,
+      'Dead did not answer in time. Retry, or check its address in the provider settings.',
+      'Dead 没有及时响应。请重试，或在服务商设置中检查它的地址。',
+    ],
+  ];
+  it.each(CASES)('%o in both languages, with its way to the fix', (f, settings, en, zh) => {
+    expect(inBoth(f, 'Ignored')).toEqual([en, zh]);
+    expect(fixedInProviderSettings(f)).toBe(settings);
+    setLanguage('en-US');
+    expect(providerFailure(f, 'native words')).toEqual({ code: f.code, sentence: en, settings, detail: 'native words' });
+  });
+
+  it('names the provider as the caller knows it when the failure does not', () => {
+    expect(inBoth(failure('provider_unreachable', { provider: null, model: null }), 'Walk')[0]).toMatch(/^Walk could not be reached/);
+    expect(inBoth(failure('provider_unreachable', { provider: null, model: null }))[0]).toMatch(/^The provider could not be reached/);
+  });
+
+  it('other failures are not a provider call’s', () => {
+    expect(providerFailure(failure('session_busy', {}), 'x')).toBeNull();
+    expect(providerFailure(null, 'x')).toBeNull();
+  });
+});
+
+describe('a failed call', () => {
+  const refused = new CommandFailure('Kestrune does not open /etc as a project: it is a system folder', failure('folder_system', { folder: '/etc' }));
+
+  it('reads as its code’s sentence, in the language of the moment', () => {
+    setLanguage('en-US');
+    expect(errorSentence(refused)).toBe('/etc cannot be a project folder: it is a system folder.');
+    setLanguage('zh-CN');
+    expect(errorSentence(refused)).toBe('/etc 不能作为项目文件夹：它是系统文件夹。');
+    expect(isKnownError(refused)).toBe(true);
+    expect(String(refused)).toBe(refused.message);
+  });
+
+  it('without a sentence of its own reads as its text; the page’s own words read as they are', () => {
+    const plain = new CommandFailure('database is locked', failure('unclassified', {}));
+    expect(errorSentence(plain)).toBe('database is locked');
+    expect(isKnownError(plain)).toBe(false);
+    // Text alone is never read for a code, however like a known one it is.
+    expect(errorSentence('session is busy: a turn is already running')).toBe('session is busy: a turn is already running');
+    setLanguage('en-US');
+    expect(errorSentence(BRIDGE_UNREACHABLE)).toBe(enUS.bridgeUnreachable);
+  });
+
+  it('is described with what failed, why and the native words', () => {
+    setLanguage('zh-CN');
+    const git = new CommandFailure(' ! [rejected]        main -> main (fetch first)', failure('git_rejected', {}));
+    expect(describeFailure(git, 'gitPushFailed')).toEqual({
+      sentence: '推送失败。',
+      reason: '远程仓库有你尚未拉取的更改。请先拉取，再推送。',
+      detail: '! [rejected]        main -> main (fetch first)',
+    });
+    const identity = new CommandFailure('*** Please tell me who you are.', failure('git_no_identity', {}));
+    expect(describeFailure(identity, 'gitCommitFailed').reason).toBe('Git 还不知道你的姓名和邮箱。请设置 user.name 和 user.email，然后再提交。');
+    setLanguage('en-US');
+    expect(describeFailure(new CommandFailure('error: something new', failure('unclassified', {})), 'gitCommitFailed')).toEqual({
+      sentence: 'Commit failed.',
+      reason: null,
+      detail: 'error: something new',
+    });
+  });
+});
+
+describe('the failure form', () => {
+  it.each([
+    ['a known code with its values', { code: 'turn_timed_out', values: { seconds: 300 } }, true],
+    ['unknown values as null', { code: 'provider_unreachable', values: { provider: null, model: null } }, true],
+    ['whether the message was stored', { code: 'session_busy', values: {}, message_stored: false }, true],
+    ['an unknown code', { code: 'no_such_code', values: {} }, false],
+    ['a value missing', { code: 'turn_timed_out', values: {} }, false],
+    ['a value of another kind', { code: 'turn_timed_out', values: { seconds: '300' } }, false],
+    ['a value the code does not list', { code: 'session_busy', values: { path: 'x' } }, false],
+    ['no values', { code: 'session_busy' }, false],
+    ['a bare text', 'session_busy', false],
+  ])('%s', (_name, raw, reads) => {
+    expect(readFailure(raw) !== null).toBe(reads);
+  });
+});
