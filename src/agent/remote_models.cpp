@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/date_time.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
@@ -157,6 +158,7 @@ bool rm_read_entries(std::string_view text, std::size_t max_entries, RmPage& pag
 struct RmPageError {
     std::string text;
     bool too_large = false;
+    std::optional<core::Failure> failure;  // what the page is told, when it is more than the text
 };
 
 // A page asked for and read (up to `max_bytes` and `max_entries`), or why not.
@@ -175,7 +177,8 @@ std::expected<RmPage, RmPageError> rm_page(const core::http::Client& client, con
     if (!body && body.error().kind() == core::http::kKindTooLarge)
         return std::unexpected(RmPageError{
             fmt::format(fmt::runtime(kRemoteModelsPageTooLargeText), core::url::shown(url), max_bytes / (1024 * 1024)),
-            true});
+            true,
+            core::failure<core::FailureCode::remote_list_too_large>(core::url::shown(url), max_bytes / (1024 * 1024))});
     if (!body)
         return failed(
             fmt::format("{}: parse failed {}", core::url::shown(url), security::redact_text(body.error().full_text())));
@@ -372,15 +375,18 @@ core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, cons
     const core::http::Client client(std::move(options));
 
     std::string last_error = "no endpoint candidates";
+    std::optional<core::Failure> last_failure;
     for (auto& url : remote_model_endpoint_candidates(settings.base_url, settings.protocol)) {
         auto first = rm_page(client, settings, url, cancel, kRemoteModelsPageMaxBytes, kRemoteModelsMaxModels);
         if (!first) {
-            last_error = std::move(first).error().text;
+            last_error = std::move(first.error().text);
+            last_failure = std::move(first.error().failure);
             continue;
         }
         auto listed = rm_follow_pages(client, settings, url, cancel, std::move(*first));
         if (!listed) {
             last_error = std::move(listed).error();
+            last_failure.reset();
             continue;
         }
         return json{{"endpoint", url},
@@ -392,7 +398,9 @@ core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, cons
     security::KnownSecrets secrets;
     secrets.add(settings.api_key);
     for (const auto& header : settings.default_headers.items()) secrets.add(header.value);
-    return core::fail(secrets.mask(fmt::format("remote model list failed: {}", last_error)).str());
+    core::Error failed(secrets.mask(fmt::format("remote model list failed: {}", last_error)).str());
+    if (last_failure) return core::fail(std::move(failed), std::move(*last_failure));
+    return core::fail(std::move(failed));
 }
 
 core::Result<json> list_remote_models(db::Pool& pool, const std::string& provider_id,

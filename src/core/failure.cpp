@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "core/record_shape.hpp"
 
 namespace kestrune::core {
 
@@ -44,6 +45,16 @@ Status kestrune_json_decode(json::Node node, Failure& out) {
 
 void kestrune_json_encode(const Failure& value, nlohmann::ordered_json& out) {
     out = json::to_ordered_value(failure_json(value));
+}
+
+const json::TypeShape& kestrune_json_shape(const Failure*) {
+    // The code is one of the failure table's (kFailureSpecs), which says the values each carries.
+    static const json::RecordTypeShape shape(json::RecordShape{
+        "Failure",
+        {json::FieldShape{"code", &json::type_shape<std::string>(), 0},
+         json::FieldShape{"values", &json::type_shape<nlohmann::json>(), 0},
+         json::FieldShape{"message_stored", &json::type_shape<std::optional<bool>>(), json::kSkipNone}}});
+    return shape.type();
 }
 
 std::optional<Failure> failure_from_json(const nlohmann::json& value) {

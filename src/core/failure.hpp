@@ -48,7 +48,13 @@ enum class FailureValueKind { text, integer, flag };
     X(file, text)       /* a file's name */                                   \
     X(size, text)       /* a size in MiB, one decimal */                      \
     X(limit, integer)   /* a size limit in MiB */                             \
-    X(pattern, text)    /* what a refused shell command matched */
+    X(pattern, text)    /* what a refused shell command matched */            \
+    X(url, text)        /* an address as shown, without its secrets */        \
+    X(line, integer)    /* a line of a file, from 1 */                        \
+    X(column, integer)  /* a column of that line, from 1 */                   \
+    X(found, text)      /* the member a file lists its servers under */       \
+    X(form, text)       /* the application whose form a file has */           \
+    X(name, text)       /* a server's name */
 
 // Every code and the values it carries, in order.
 #define KESTRUNE_FAILURE_CODES(X)                                              \
@@ -139,7 +145,21 @@ enum class FailureValueKind { text, integer, flag };
     X(git_local_changes)                                                       \
     /* A folder that is no repository, or one inside a repository above it. */ \
     X(git_not_a_repository)                                                    \
-    X(git_inside_repository, path)
+    X(git_inside_repository, path)                                             \
+    /* An MCP file that gives no server, and a server it cannot give. */       \
+    X(mcp_json_comment, line, column)                                          \
+    X(mcp_json_trailing_comma, line, column)                                   \
+    X(mcp_json_syntax, line, column)                                           \
+    X(mcp_other_form, found, form)                                             \
+    X(mcp_no_servers)                                                          \
+    X(mcp_invalid_config)                                                      \
+    X(mcp_server_name_required)                                                \
+    X(mcp_missing_command, name)                                               \
+    X(mcp_missing_url, name)                                                   \
+    X(mcp_entry_invalid, name)                                                 \
+    X(mcp_could_not_save, name)                                                \
+    /* A provider's model list too large to be one. */                         \
+    X(remote_list_too_large, url, limit)
 
 enum class FailureValue {
 #define KESTRUNE_FAILURE_VALUE_ENUM(name, kind) name,
@@ -225,12 +245,15 @@ struct Failure {
     bool operator==(const Failure&) const = default;
 };
 
-// As a record field (events, replies): the form below, read back strictly.
+// As a record field (events, replies): the form below, read back strictly; its declared form is the
+// record "Failure" (a code of the table above and its values).
 namespace json {
 class Node;
-}
+struct TypeShape;
+}  // namespace json
 Status kestrune_json_decode(json::Node node, Failure& out);
 void kestrune_json_encode(const Failure& value, nlohmann::ordered_json& out);
+const json::TypeShape& kestrune_json_shape(const Failure*);
 
 // {"code": "...", "values": {"name": value, ...}}: every value the code lists, by name; and
 // "message_stored" when it is known.

@@ -183,6 +183,9 @@ TEST(McpImportParseTest, DocumentRules) {
         if (c.names.empty()) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().full_text(), c.error);
+            // Every refusal carries its code, the page's only way to tell it.
+            ASSERT_NE(got.error().failure(), nullptr) << c.error;
+            EXPECT_NE(got.error().failure()->code, core::FailureCode::unclassified) << c.error;
             continue;
         }
         ASSERT_TRUE(got) << got.error().full_text();
@@ -418,6 +421,9 @@ TEST_F(McpImportStoreTest, SkippedSources) {
             EXPECT_EQ(rows[0].source, "user");
             EXPECT_FALSE(rows[0].imported);
             ASSERT_TRUE(rows[0].error);
+            // The row says why as data too: the page tells it from that.
+            ASSERT_TRUE(rows[0].failure);
+            EXPECT_NE(rows[0].failure->code, core::FailureCode::unclassified);
             EXPECT_NE(log.text().find("error=\"" + *rows[0].error + "\""), std::string::npos) << *rows[0].error;
             EXPECT_NE(log.text().find(c.warning_part), std::string::npos) << log.text();
             EXPECT_NE(log.text().find((home() / ".Kestrune" / "mcp.json").string()), std::string::npos);
@@ -661,14 +667,17 @@ TEST_F(McpImportStoreTest, BothImportsAnswerPublishedFilesOfOtherFormsAlike) {
     struct Case {
         std::string file;
         std::string error;
+        core::Failure failure;  // what the page tells it from, either way
     };
     const std::vector<Case> cases{
         {"vscode-inputs.json",
          "The MCP configuration lists its servers under \"servers\", as VS Code writes them; Kestrune reads servers "
-         "listed under \"mcpServers\". Nothing was imported."},
+         "listed under \"mcpServers\". Nothing was imported.",
+         core::failure<core::FailureCode::mcp_other_form>("servers", "VS Code")},
         {"vscode-commented.json",
          "The MCP configuration is not valid JSON: line 16, column 13 starts a comment, and JSON has no comments. "
-         "Remove the comment and import the file again."},
+         "Remove the comment and import the file again.",
+         core::failure<core::FailureCode::mcp_json_comment>(16, 13)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -677,11 +686,13 @@ TEST_F(McpImportStoreTest, BothImportsAnswerPublishedFilesOfOtherFormsAlike) {
         write(workspace() / ".mcp.json", text);
         const auto rows = import_files(workspace().string());
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0], (McpImportRow{"", "", "project", false, c.error}));
+        EXPECT_EQ(rows[0], (McpImportRow{"", "", "project", false, c.error, c.failure}));
 
         auto picked = import_mcp_servers(store.pool(), manager, json(text));
         ASSERT_FALSE(picked);
         EXPECT_EQ(picked.error().full_text(), c.error);
+        ASSERT_NE(picked.error().failure(), nullptr);
+        EXPECT_EQ(*picked.error().failure(), c.failure);
     }
     EXPECT_TRUE(stored().empty());
 

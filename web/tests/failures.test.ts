@@ -179,3 +179,46 @@ describe('the failure form', () => {
     expect(readFailure(raw) !== null).toBe(reads);
   });
 });
+
+// What an MCP file that gives no server is answered with, by either import, and a model list too
+// large to be one: each told from its code, its line and column or the form it found carried over.
+describe('MCP files that give no server, and model lists', () => {
+  it.each([
+    [
+      failure('mcp_json_comment', { line: 16, column: 13 }),
+      'The MCP configuration is not valid JSON: line 16, column 13 starts a comment, and JSON has no comments. Remove the comment and import the file again.',
+      'MCP 配置不是有效的 JSON：第 16 行第 13 列是注释，而 JSON 不支持注释。请删除注释后重新导入文件。',
+    ],
+    [
+      failure('mcp_json_trailing_comma', { line: 3, column: 26 }),
+      'The MCP configuration is not valid JSON: line 3, column 26 has a comma before a closing bracket, which JSON does not allow. Remove the comma and import the file again.',
+      'MCP 配置不是有效的 JSON：第 3 行第 26 列的逗号后紧跟右括号，JSON 不允许这样写。请删除该逗号后重新导入文件。',
+    ],
+    [
+      failure('mcp_json_syntax', { line: 1, column: 17 }),
+      'The MCP configuration is not valid JSON: it breaks off at line 1, column 17.',
+      'MCP 配置不是有效的 JSON：在第 1 行第 17 列出错。',
+    ],
+    [
+      failure('mcp_other_form', { found: 'servers', form: 'VS Code' }),
+      'The file lists its servers under "servers", as VS Code writes them; Kestrune reads servers listed under "mcpServers". Nothing was imported.',
+      '该文件按 VS Code 的写法把服务器列在 "servers" 下；Kestrune 读取的是 "mcpServers" 下列出的服务器。未导入任何服务器。',
+    ],
+    [failure('mcp_missing_command', { name: 'files' }), 'The server "files" has no command to run. Nothing was imported.', '服务器 "files" 没有要运行的命令。未导入任何服务器。'],
+    [
+      failure('mcp_could_not_save', { name: 'files' }),
+      'The server "files" could not be saved; another server may already have that name.',
+      '无法保存服务器 "files"，可能已有同名的服务器。',
+    ],
+    [
+      failure('remote_list_too_large', { url: 'http://127.0.0.1:9/v1/models', limit: 16 }),
+      'The service\u2019s answer at http://127.0.0.1:9/v1/models is larger than 16 MiB, more than any model list, so it was not read.',
+      '服务在 http://127.0.0.1:9/v1/models 的回复超过 16 MiB，比任何模型列表都大，因此没有读取。',
+    ],
+  ])('%o', (f, en, zh) => {
+    expect(inBoth(f)).toEqual([en, zh]);
+    // A row of an import answer carries the failure object itself; it reads the same.
+    setLanguage('en-US');
+    expect(errorSentence(f)).toBe(en);
+  });
+});

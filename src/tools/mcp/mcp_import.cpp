@@ -10,6 +10,7 @@
 #include <expected>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
@@ -155,29 +156,30 @@ std::optional<std::pair<std::string, const db::McpServerRecord*>> project_slot(
 // (missing, unreadable, not UTF-8, an empty "mcpServers"), else the sentence the user reads, also
 // logged. Those pass through the redactor, as a URL in a reader's or an entry's text can hold a
 // token.
-std::expected<std::vector<McpServerConfig>, std::string> read_source(const std::filesystem::path& path) {
+std::expected<std::vector<McpServerConfig>, core::Error> read_source(const std::filesystem::path& path) {
     auto text = read_whole_file(path);
-    if (!text || !core::unicode::is_valid_utf8(*text)) return std::unexpected(std::string());
-    auto skipped = [&](const std::string& error) {
-        std::string said = security::redact_text(error);
+    if (!text || !core::unicode::is_valid_utf8(*text)) return std::unexpected(core::Error());
+    auto skipped = [&](const core::Error& error) {
+        std::string said = security::redact_text(error.full_text());
         core::log::warn(kLogTarget, kMcpImportSourceSkippedLog, {{"error", said}, {"path", path.string()}});
-        return std::unexpected(std::move(said));
+        return std::unexpected(core::Error(std::move(said)).with_failure(error.failure_ptr()));
     };
     auto document = read_mcp_json_text(*text);
-    if (!document) return skipped(document.error().full_text());
+    if (!document) return skipped(document.error());
     if (document->is_object()) {
         auto servers = document->find("mcpServers");
         if (servers != document->end() && servers->is_object() && servers->empty())
-            return std::unexpected(std::string());
+            return std::unexpected(core::Error());
     }
     auto configs = parse_mcp_json(*document);
-    if (!configs) return skipped(configs.error().full_text());
+    if (!configs) return skipped(configs.error());
     return std::move(*configs);
 }
 
 }  // namespace mcp_import_detail
 
-KESTRUNE_RECORD_FIELDS(McpImportRow, name, transport, source, imported, error)
+KESTRUNE_RECORD_FIELDS(McpImportRow, name, transport, source, imported, error,
+                       (failure, "failure", core::json::kSkipNone))
 
 core::Result<nlohmann::json> read_mcp_json_text(std::string_view text) {
     using namespace mcp_import_detail;
@@ -201,21 +203,29 @@ core::Result<nlohmann::json> read_mcp_json_text(std::string_view text) {
                 if (start == std::string_view::npos) line = 1;
             }
         }
-        return core::fail(fmt::format(fmt::runtime(kMcpJsonTrailingCommaText), line, column));
+        return core::fail(fmt::format(fmt::runtime(kMcpJsonTrailingCommaText), line, column),
+                          core::failure<core::FailureCode::mcp_json_trailing_comma>(line, column));
     }
     if (auto offset = offset_of(text, line, column)) {
         const std::string_view rest = text.substr(*offset);
         if (rest.starts_with("//") || rest.starts_with("/*") || rest.starts_with('#'))
-            return core::fail(fmt::format(fmt::runtime(kMcpJsonCommentText), line, column));
+            return core::fail(fmt::format(fmt::runtime(kMcpJsonCommentText), line, column),
+                              core::failure<core::FailureCode::mcp_json_comment>(line, column));
     }
-    return core::fail(fmt::format(fmt::runtime(kMcpJsonSyntaxText), what, line, column));
+    return core::fail(fmt::format(fmt::runtime(kMcpJsonSyntaxText), what, line, column),
+                      core::failure<core::FailureCode::mcp_json_syntax>(line, column));
 }
 
 core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view raw_name, const nlohmann::json& entry) {
     using namespace mcp_import_detail;
     const std::string name(core::unicode::trim_unicode(raw_name));
-    if (name.empty()) return core::fail(std::string(kMcpServerNameEmptyText));
-    if (!entry.is_object()) return core::fail(fmt::format("server '{}' has an invalid configuration", name));
+    if (name.empty())
+        return core::fail(std::string(kMcpServerNameEmptyText),
+                          core::failure<core::FailureCode::mcp_server_name_required>());
+    if (!entry.is_object()) {
+        return core::fail(fmt::format("server '{}' has an invalid configuration", name),
+                          core::failure<core::FailureCode::mcp_entry_invalid>(name));
+    }
 
     McpServerConfig config;
     config.name = name;
@@ -224,8 +234,12 @@ core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view raw_name, co
     const auto kind = transport_text(entry);
     const bool http = (kind && names_http(*kind)) || config.url.has_value();
     config.transport = http ? McpTransport::Http : McpTransport::Stdio;
-    if (http && !config.url) return core::fail(fmt::format("server '{}' is missing a URL", name));
-    if (!http && !config.command) return core::fail(fmt::format("server '{}' is missing a command", name));
+    if (http && !config.url)
+        return core::fail(fmt::format("server '{}' is missing a URL", name),
+                          core::failure<core::FailureCode::mcp_missing_url>(name));
+    if (!http && !config.command)
+        return core::fail(fmt::format("server '{}' is missing a command", name),
+                          core::failure<core::FailureCode::mcp_missing_command>(name));
     config.args = arguments(entry);
     config.id = "mcp-" + core::new_uuid_v7();
     config.env = string_members(entry, "env");
@@ -238,11 +252,15 @@ core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view raw_name, co
 
 core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& document) {
     using namespace mcp_import_detail;
-    if (!document.is_object()) return core::fail(std::string(kMcpInvalidConfigurationText));
+    const auto invalid = [] {
+        return core::fail(std::string(kMcpInvalidConfigurationText),
+                          core::failure<core::FailureCode::mcp_invalid_config>());
+    };
+    if (!document.is_object()) return invalid();
     auto servers = document.find("mcpServers");
     std::vector<McpServerConfig> out;
     if (servers != document.end() && servers->is_object()) {
-        if (servers->empty()) return core::fail(std::string(kMcpInvalidConfigurationText));
+        if (servers->empty()) return invalid();
         // A plain JSON object iterates its members in ascending key order.
         for (const auto& [name, entry] : servers->items()) out.push_back(TRY(parse_mcp_json_entry(name, entry)));
         return out;
@@ -251,8 +269,9 @@ core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& 
     if (std::none_of(kEntryMembers.begin(), kEntryMembers.end(),
                      [&](std::string_view member) { return document.contains(member); })) {
         if (auto form = other_form(document))
-            return core::fail(fmt::format(fmt::runtime(kMcpOtherFormText), form->first, form->second));
-        return core::fail(std::string(kMcpNoServersText));
+            return core::fail(fmt::format(fmt::runtime(kMcpOtherFormText), form->first, form->second),
+                              core::failure<core::FailureCode::mcp_other_form>(form->first, form->second));
+        return core::fail(std::string(kMcpNoServersText), core::failure<core::FailureCode::mcp_no_servers>());
     }
     const std::string single = core::json::string_member(document, "name").value_or("imported");
     out.push_back(TRY(parse_mcp_json_entry(single, document)));
@@ -275,8 +294,12 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
     for (const auto& [source, path] : sources) {
         auto configs = read_source(path);
         if (!configs) {
-            if (!configs.error().empty())
-                rows.push_back(McpImportRow{"", "", source, false, std::move(configs).error()});
+            const core::Error& why = configs.error();
+            if (!why.message().empty()) {
+                McpImportRow row{"", "", source, false, why.message()};
+                if (why.failure()) row.failure = *why.failure();
+                rows.push_back(std::move(row));
+            }
             continue;
         }
         // Values are stored as written: a "${VAR}" is expanded only in memory when the server is
@@ -358,7 +381,8 @@ core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManag
         std::string name = config.name;
         // The store's own text stays out of the reply.
         if (!save_mcp_server(pool, manager, std::move(config)))
-            return core::fail(fmt::format("could not save server '{}'", name));
+            return core::fail(fmt::format("could not save server '{}'", name),
+                              core::failure<core::FailureCode::mcp_could_not_save>(name));
         out.names.push_back(std::move(name));
     }
     out.imported = out.names.size();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "tools/mcp/mcp_config.hpp"
@@ -72,6 +73,8 @@ struct McpImportRow {
     // For a file that gave no server to try (not JSON, another form, a refused entry): why, with
     // the name and transport left empty.
     std::optional<std::string> error;
+    // What the file gave instead, as data for the page.
+    std::optional<core::Failure> failure;
 
     bool operator==(const McpImportRow&) const = default;
 };

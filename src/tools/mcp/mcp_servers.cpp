@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
@@ -21,7 +22,10 @@ void stop_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view
 
 core::Status save_mcp_server(db::Pool& pool, McpClientManager& manager, McpServerConfig config) {
     if (core::unicode::is_blank(config.id)) config.id = core::new_uuid_v7();
-    if (core::unicode::is_blank(config.name)) return core::fail(std::string(kMcpServerNameEmptyText));
+    if (core::unicode::is_blank(config.name)) {
+        return core::fail(std::string(kMcpServerNameEmptyText),
+                          core::failure<core::FailureCode::mcp_server_name_required>());
+    }
     TRY(check_mcp_config_limits(config));
     const auto record = TRY(mcp_record_from_config(config));
     TRY(db::insert_mcp_server(pool, record));

@@ -249,6 +249,11 @@ export const NATIVE_RECORDS = {
     created_at_ms: 'int',
     updated_at_ms: 'int',
   },
+  Failure: {
+    code: 'text',
+    values: 'json',
+    message_stored: '~bool',
+  },
   GitCommit: {
     sha: 'text',
     short_sha: 'text',
@@ -389,6 +394,7 @@ export const NATIVE_RECORDS = {
     source: 'text',
     imported: 'bool',
     error: 'text?',
+    failure: '~Failure',
   },
   McpPromptArgument: {
     name: 'text',
@@ -788,6 +794,7 @@ export const SESSION_EVENT_FIELDS = {
     tool_call_id: 'text',
     result: 'json',
     is_error: 'bool',
+    failure: 'Failure?',
   },
   turn_completed: {
     session_id: 'text',
@@ -800,6 +807,7 @@ export const SESSION_EVENT_FIELDS = {
     thread_id: 'text',
     turn_id: 'text',
     error: 'text',
+    failure: 'Failure',
   },
   turn_retrying: {
     session_id: 'text',
@@ -808,6 +816,7 @@ export const SESSION_EVENT_FIELDS = {
     attempt: 'int',
     max_attempts: 'int',
     error: 'text',
+    failure: 'Failure',
   },
   session_updated: {
     session_id: 'text',
@@ -831,6 +840,7 @@ export const SESSION_EVENT_FIELDS = {
     thread_id: 'text',
     task_id: 'text',
     error: 'text',
+    failure: 'Failure',
   },
   task_review: {
     session_id: 'text',
@@ -857,6 +867,7 @@ export const SESSION_EVENT_FIELDS = {
     usage: 'TokenUsage?',
     finish_reason: 'text?',
     error: 'text?',
+    failure: 'Failure?',
   },
   usage_reported: {
     session_id: 'text',
@@ -878,6 +889,7 @@ export const SESSION_EVENT_FIELDS = {
     turn_id: 'text?',
     scope: 'text',
     error: 'text',
+    failure: 'Failure',
   },
   approval_requested: {
     session_id: 'text',

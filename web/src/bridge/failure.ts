@@ -20,6 +20,12 @@ export const FAILURE_VALUES = {
   size: 'text',
   limit: 'integer',
   pattern: 'text',
+  url: 'text',
+  line: 'integer',
+  column: 'integer',
+  found: 'text',
+  form: 'text',
+  name: 'text',
 } as const;
 
 /** Every code, with the values it carries. */
@@ -102,6 +108,18 @@ export const FAILURE_CODES = {
   git_local_changes: [],
   git_not_a_repository: [],
   git_inside_repository: ['path'],
+  mcp_json_comment: ['line', 'column'],
+  mcp_json_trailing_comma: ['line', 'column'],
+  mcp_json_syntax: ['line', 'column'],
+  mcp_other_form: ['found', 'form'],
+  mcp_no_servers: [],
+  mcp_invalid_config: [],
+  mcp_server_name_required: [],
+  mcp_missing_command: ['name'],
+  mcp_missing_url: ['name'],
+  mcp_entry_invalid: ['name'],
+  mcp_could_not_save: ['name'],
+  remote_list_too_large: ['url', 'limit'],
 } as const satisfies Record<string, ReadonlyArray<keyof typeof FAILURE_VALUES>>;
 
 export type FailureCode = keyof typeof FAILURE_CODES;

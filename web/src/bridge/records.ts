@@ -141,8 +141,6 @@ export const RECORDS = {
     stale: 'bool',
     updated_at_ms: 'int',
   },
-  /** What failed, as data: its code and its values (bridge/failure.ts reads it strictly). */
-  Failure: { code: 'text', values: 'object', message_stored: '~bool' },
   TestResult: TEST_RESULT,
   BatchEntry: { model_id: 'text', status: 'text', result: '~TestResult', error: '~text' },
   /** A model test batch; the reply that starts it has no update time yet. */

@@ -102,6 +102,18 @@ export const TELLINGS: { readonly [C in FailureCode]: Telling | null } = {
   git_not_a_repository: tell('scmNotGitRepository'),
   // The source control page tells it with the way to open that repository's folder.
   git_inside_repository: tell('scmInsideRepository'),
+  mcp_json_comment: tell('mcpJsonComment'),
+  mcp_json_trailing_comma: tell('mcpJsonTrailingComma'),
+  mcp_json_syntax: tell('mcpJsonSyntax'),
+  mcp_other_form: tell('mcpOtherForm'),
+  mcp_no_servers: tell('mcpNoServers'),
+  mcp_invalid_config: tell('invalidMcpConfig'),
+  mcp_server_name_required: tell('serverNameRequired'),
+  mcp_missing_command: tell('mcpMissingCommand'),
+  mcp_missing_url: tell('mcpMissingUrl'),
+  mcp_entry_invalid: tell('mcpEntryInvalid'),
+  mcp_could_not_save: tell('mcpCouldNotSave'),
+  remote_list_too_large: tell('remoteListTooLarge'),
 };
 
 /** A value of the failure, or null when the code carries none of that name or it is not known. */

@@ -181,7 +181,8 @@ export function useMcpPanel() {
       const count = rows.filter((r) => r.imported === true).length;
       // A file that gave no server says why, as the interface's import of it would; "0 imported"
       // beside that would only repeat it.
-      const problems = rows.flatMap((r) => (r.error ? [r.error] : []));
+      // Each told from what the file gave instead, its words when that is all there is.
+      const problems = rows.flatMap((r) => (r.error ? [r.failure ?? r.error] : []));
       setErrorText(null);
       setInfoText(null);
       setAnswer({ problems, count: problems.length > 0 && count === 0 ? null : count });

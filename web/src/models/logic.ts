@@ -12,7 +12,7 @@ import type {
   TestBatch,
   TestResult,
 } from './api';
-import { failureOf, readFailure } from '../bridge';
+import { readFailure } from '../bridge';
 import { errorSentence, failureSentence } from '../i18n/errors';
 
 /**
@@ -210,9 +210,9 @@ export function testFailure(result: TestReading, providerName?: string | null): 
   return { sentence, detail: detail && detail !== sentence ? detail : null };
 }
 
-/** A failed result made from a thrown error, with what failed when the error says it. */
+/** A failed result made from a thrown error: its sentence (from its code when it has one). */
 export function failedResult(error: unknown): TestReading {
-  return { status: 'failed', error_message: errorText(error), failure: failureOf(error) };
+  return { status: 'failed', error_message: errorText(error) };
 }
 
 /** Why a model list stopped before the service's end, in the page's language; null when it did not. */

@@ -489,7 +489,7 @@ export class LiveController {
         if (entry) {
           entry.status = e.is_error === true ? 'failed' : 'ok';
           entry.output = e.result === undefined || e.result === null ? undefined : jsonText(e.result);
-          entry.failure = e.failure ?? null;
+          entry.failure = readFailure(e.failure);
         }
         this.changed(true);
         return;
