@@ -3,6 +3,9 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
@@ -36,11 +39,13 @@ constexpr std::string_view kInterruptLeftTurnsSql = "UPDATE turns SET status = '
 constexpr std::string_view kInterruptWaitingThreadsSql =
     "UPDATE threads SET status = 'interrupted' WHERE status = 'waiting_approval'";
 // A message still being written when the app stopped keeps what it holds and says why it ended,
-// as every other failed answer does; content that is not a JSON object is left as it is.
+// in words and as its failure, as every other failed answer does; content that is not a JSON
+// object is left as it is.
 constexpr std::string_view kFailStreamingSql =
     "UPDATE items SET status = 'failed', content_json = CASE WHEN kind = 'message' AND json_valid(content_json) "
     "AND json_type(content_json) = 'object' AND json_extract(content_json, '$.error') IS NULL "
-    "THEN json_set(content_json, '$.error', ?1) ELSE content_json END WHERE status = 'streaming'";
+    "THEN json_set(content_json, '$.error', ?1, '$.failure', json(?2)) ELSE content_json END "
+    "WHERE status = 'streaming'";
 
 #undef KESTRUNE_RECOVERY_TOOL_CALL_ID
 
@@ -113,7 +118,8 @@ core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool, 
         }
     }
 
-    if (auto failed = pool.execute(rd::kFailStreamingSql, {std::string(kInterruptedAnswerText)}); !failed) {
+    const std::string failure = core::failure_json(core::failure<core::FailureCode::turn_interrupted_by_exit>()).dump();
+    if (auto failed = pool.execute(rd::kFailStreamingSql, {std::string(kInterruptedAnswerText), failure}); !failed) {
         core::log::warn(rd::kLogTarget, "failed to mark streaming items failed",
                         {{"error", failed.error().full_text()}});
     }

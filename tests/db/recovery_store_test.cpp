@@ -220,6 +220,8 @@ TEST_F(RecoveryStoreTest, AFailedMessageSaysItWasCutOffAndKeepsWhatItHolds) {
     auto s = make_session();
     auto t = make_turn(*s.root_thread_id);
     const std::string why(db::kInterruptedAnswerText);
+    // What the page tells the cut from: the failure beside the words.
+    const std::string failure = R"("failure":{"code":"turn_interrupted_by_exit","values":{}})";
     struct Case {
         std::string name;
         db::ItemKind kind;
@@ -228,8 +230,8 @@ TEST_F(RecoveryStoreTest, AFailedMessageSaysItWasCutOffAndKeepsWhatItHolds) {
     };
     const std::vector<Case> cases = {
         {"half an answer", db::ItemKind::Message, R"({"text":"half an answer"})",
-         R"({"text":"half an answer","error":")" + why + R"("})"},
-        {"an answer without text yet", db::ItemKind::Message, "{}", R"({"error":")" + why + R"("})"},
+         R"({"text":"half an answer","error":")" + why + R"(",)" + failure + "}"},
+        {"an answer without text yet", db::ItemKind::Message, "{}", R"({"error":")" + why + R"(",)" + failure + "}"},
         {"an answer whose own error is kept", db::ItemKind::Message, R"({"text":"x","error":"provider error: down"})",
          R"({"text":"x","error":"provider error: down"})"},
         {"content that is not JSON", db::ItemKind::Message, "plain words", "plain words"},

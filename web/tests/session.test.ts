@@ -313,7 +313,7 @@ describe('a streamed answer is never lost nor split', () => {
 
   it.each([
     ['the event stream ends (killed or crashed)', async (r: ReturnType<typeof rig>) => r.c.connectionLost()],
-    ['the turn fails because Kestrune is quitting', (r: ReturnType<typeof rig>) => r.ev('turn_failed', { turn_id: 'T', error: 'turn interrupted: Kestrune is quitting' })],
+    ['the turn fails because Kestrune is quitting', (r: ReturnType<typeof rig>) => r.ev('turn_failed', { turn_id: 'T', error: 'turn interrupted: Kestrune is quitting', failure: { code: 'turn_interrupted_by_exit', values: {} } })],
     [
       'the call settles with the store out of reach, then the stream ends',
       async (r: ReturnType<typeof rig>) => {
@@ -368,13 +368,14 @@ describe('a streamed answer is never lost nor split', () => {
     await r.ev('turn_started', { turn_id: 'T' });
     await r.ev('text_delta', { turn_id: 'T', text: 'whole answer' });
     r.storeFails();
-    await r.ev('turn_failed', { turn_id: 'T', error: 'bad key' });
+    const failure = { code: 'provider_key_refused', values: { provider: 'P', model: 'm', status: 401 } };
+    await r.ev('turn_failed', { turn_id: 'T', error: 'bad key', failure });
     expect(r.answer()).toEqual(['whole answer']);
-    expect(r.c.notice).toEqual({ kind: 'error', message: 'bad key', turnId: 'T' });
+    expect(r.c.notice).toEqual({ kind: 'error', message: 'bad key', failure, turnId: 'T' });
     // The store is read again (the view's Retry): the stored copy takes the live one's place.
     r.storeAnswers();
     r.c.storedArrived();
-    expect([r.answer(), r.c.notice, r.c.shownLiveTurn]).toEqual([[], { kind: 'error', message: 'bad key', turnId: 'T' }, null]);
+    expect([r.answer(), r.c.notice, r.c.shownLiveTurn]).toEqual([[], { kind: 'error', message: 'bad key', failure, turnId: 'T' }, null]);
   });
 
   it.each([
