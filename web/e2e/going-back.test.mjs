@@ -141,7 +141,7 @@ for (const [lang, size] of [
     await page.getByTestId('composer-input').fill(question);
     await page.keyboard.press('Enter');
     const view = page.locator('[data-testid=session-view]:not([hidden])');
-    const row = view.locator('[data-testid=error-row][data-failure=keyRefused]');
+    const row = view.locator('[data-testid=error-row][data-failure=provider_key_refused]');
     await row.waitFor({ timeout: 30000 });
     const sessionId = await view.getAttribute('data-session-id');
     if (L.sentence) assert.equal(await row.getByTestId('error-sentence').textContent(), L.sentence);

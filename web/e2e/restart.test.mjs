@@ -91,7 +91,7 @@ test("a restart ends the open page's access within seconds and says how to get b
 
 test("the restarted Kestrune refuses everything but the lock screen's commands", async () => {
   for (const name of ['list_sessions', 'get_user_config', 'clear_local_pin']) {
-    await assert.rejects(invokeNative(app, name), (e) => e.message === `${name}: {"error":"locked"}`);
+    await assert.rejects(invokeNative(app, name), (e) => e.message === `${name}: {"error":"locked","failure":{"code":"app_locked","values":{}}}`);
   }
   assert.equal(await invokeNative(app, 'has_local_pin'), true);
 });

@@ -1,9 +1,6 @@
 // The frame's calls: start-up, tray, close preference, lock PIN, user configuration and the
 // window. Each sends exactly its argument object; failures reject with the command's error.
-import { invoke } from '../bridge';
-
-/** The native side's refusal of a command while the app is locked. */
-export const NATIVE_LOCKED = 'locked';
+import { failureOf, invoke } from '../bridge';
 
 export type WindowAction = 'drag' | 'minimize' | 'toggle-maximize' | 'close' | 'quit';
 
@@ -20,13 +17,13 @@ export const frameApi = {
   verifyLocalPin: (hash: string) => invoke('verify_local_pin', { hash }),
   /**
    * Whether the native side waits for the PIN. It then refuses everything but the lock screen's
-   * commands with "locked"; reading the close preference, which every unlocked start reads
+   * commands, saying it is locked; reading the close preference, which every unlocked start reads
    * anyway, tells the two apart. An unreachable side counts as not locked.
    */
   nativeLocked: () =>
     invoke('get_close_preference', {}).then(
       () => false,
-      (error: unknown) => error === NATIVE_LOCKED,
+      (error: unknown) => failureOf(error)?.code === 'app_locked',
     ),
   getUserConfig: () => invoke('get_user_config', {}),
   updateUserConfig: (patch: Record<string, unknown>) => invoke('update_user_config', { patch }),

@@ -5,7 +5,7 @@
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLanguage } from '../../i18n';
-import { errorSentence } from '../../i18n/errors';
+import { errorDetail, errorSentence } from '../../i18n/errors';
 import { pickFolder } from '../../lib/dialog';
 import { readKey, writeKey } from '../../lib/storage';
 import { localApi } from './api';
@@ -71,8 +71,7 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
   // while the download server can be reached.
   const probe = useHubBrowse(HUB_PROBE_QUERY, true);
   // The native text as it came: the transfer library's words say whether anything answered.
-  const failure: unknown = probe.error;
-  const probeError = typeof failure === 'string' ? failure : '';
+  const probeError = probe.error ? errorDetail(probe.error) : '';
   const hub = hubReach({ isPending: probe.isPending, isError: probe.isError, errorText: probeError });
   const checkHub = () => void probe.refetch();
 
