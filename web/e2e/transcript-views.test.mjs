@@ -64,9 +64,9 @@ before(async () => {
     { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.write', call_id: 'w1', success: true, output: { path: 'notes.md', bytes_written: 34 } } },
     { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.read', call_id: 'r1', arguments: { path: 'notes.md' } } },
     { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.read', call_id: 'r1', success: true, output: 'written line one\nwritten line two\n' } },
-    // A read of a file that is not there, stored as the file tool answers it.
+    // A read of a file that is not there, stored as the file tool answers it, with its failure.
     { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.read', call_id: 'r2', arguments: { path: 'missing.md' } } },
-    { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.read', call_id: 'r2', success: false, output: {}, error: 'not a file: missing.md' } },
+    { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.read', call_id: 'r2', success: false, output: {}, error: 'not a file: missing.md', failure: { code: 'tool_not_a_file', values: { path: 'missing.md' } } } },
     { turn: 'a', kind: 'message', role: 'assistant', content: { text: 'The notes are written.' } },
     // A file the write tool made: its output says so.
     { turn: 'c', kind: 'message', role: 'user', content: { text: 'Make hello.txt' } },
@@ -74,7 +74,7 @@ before(async () => {
     { turn: 'c', kind: 'tool_result', role: 'tool', content: { name: 'file.write', call_id: 'w2', success: true, output: { path: 'hello.txt', bytes_written: 6, action: 'created' } } },
     { turn: 'c', kind: 'message', role: 'assistant', content: { text: 'hello.txt is there.' } },
     { turn: 'b', kind: 'message', role: 'user', content: { text: 'Tell me a long story' } },
-    { turn: 'b', kind: 'message', role: 'assistant', status: 'failed', content: { text: 'Once upon', error: 'cancelled' } },
+    { turn: 'b', kind: 'message', role: 'assistant', status: 'failed', content: { text: 'Once upon', error: 'cancelled', failure: { code: 'turn_cancelled', values: {} } } },
   ]);
   app = await startApp(root, { port });
 });
