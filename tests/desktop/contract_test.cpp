@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "desktop/commands/contract.hpp"
 #include "platform/process.hpp"
@@ -96,6 +97,13 @@ TEST(Contract, DeclaresTheCommandsRecordsAndEvents) {
     EXPECT_EQ(c["events"]["session_updated"]["fields"].size(), 1u);
     EXPECT_EQ(c["events"]["usage_reported"]["fields"][4], json::parse(R"({"name": "usage", "kind": "TokenUsage"})"));
     EXPECT_EQ(c["events"]["session_error"]["fields"][2], json::parse(R"({"name": "turn_id", "kind": "text?"})"));
+
+    // Every failure code with its values in order, each of its kind and written as null when unknown.
+    ASSERT_EQ(c["failures"].size(), core::kFailureSpecs.size());
+    EXPECT_EQ(c["failures"]["unclassified"], json::parse(R"({"values": []})"));
+    EXPECT_EQ(c["failures"]["provider_rate_limited"]["values"],
+              json::parse(R"([{"name": "provider", "kind": "text?"}, {"name": "model", "kind": "text?"},
+                              {"name": "seconds", "kind": "i64?"}])"));
 }
 
 // The check as the build runs it: the program on a copy changed the way a hand edit or an old copy
@@ -128,18 +136,21 @@ TEST(Contract, TheCheckNamesEachDifference) {
     EXPECT_EQ(same.exit_code, 0) << same.stdout << same.stderr;
     EXPECT_EQ(same.stdout, "");
 
+    // A field renamed, a kind changed, a failure code gone.
     json changed = json::parse(copy);
     json& fields = changed["records"]["Provider"]["fields"];
     for (auto& field : fields) {
         if (field["name"] == "base_url") field["name"] = "base_uri";
         if (field["name"] == "timeout_ms") field["kind"] = "u64";
     }
+    ASSERT_EQ(changed["failures"].erase("provider_stream_cut"), 1u);
     const auto differs = check(changed.dump(2));
     EXPECT_EQ(differs.exit_code, 1);
     for (const std::string sentence : {
              "record `Provider`: field `base_url` is in the code, not in the contract",
              "record `Provider`: field `timeout_ms`: kind is \"u32\" in the code, \"u64\" in the contract",
              "record `Provider`: field `base_uri` is in the contract, not in the code",
+             "failure `provider_stream_cut` is in the code, not in the contract",
          })
         EXPECT_NE(differs.stdout.find("  " + sentence + "\n"), std::string::npos) << sentence << "\n" << differs.stdout;
     EXPECT_NE(differs.stdout.find("scripts/contract"), std::string::npos) << "says how to write it again";

@@ -1,7 +1,8 @@
 // Generates the page's side of the contract the native side writes (src/bridge/contract.json,
 // written by the build's kestrune_contract from the code's own tables):
-//   src/bridge/contract.gen.ts  the native records, their enumerations and the session events,
-//                               in the grammar of src/bridge/records.ts;
+//   src/bridge/contract.gen.ts  the native records, their enumerations, the session events and
+//                               the failure codes with their values, in the grammar of
+//                               src/bridge/records.ts;
 //   src/bridge/commands.gen.ts  each command's name, argument and result types: the arguments
 //                               from the contract, the result from the page's command table
 //                               src/bridge/commands.json (what the page reads a reply as: a type
@@ -76,7 +77,7 @@ function membersText(members, indent) {
   return `{\n${members.map(([name, field]) => `${pad}  ${key(name)}: ${quote(field)},`).join('\n')}\n${pad}}`;
 }
 
-/** contract.gen.ts: the native records, enumerations and session events as the page's tables. */
+/** contract.gen.ts: the native records, enumerations, session events and failure codes as the page's tables. */
 export function generateRecords(contract) {
   const inputs = inputRecords(contract);
   // A union's variants carry their tag beside their fields.
@@ -105,6 +106,16 @@ export function generateRecords(contract) {
   lines.push('} as const;', '', '/** Each kind of "session-event" with its fields, in order. */', 'export const SESSION_EVENT_FIELDS = {');
   for (const [type, event] of Object.entries(contract.events)) {
     lines.push(`  ${type}: ${membersText(event.fields.map((f) => [f.name, pageMember(f, false)]), 2)},`);
+  }
+  lines.push(
+    '} as const;',
+    '',
+    '/** Each failure code with the values it carries, in order (each null when the native side did not know it). */',
+    'export const FAILURE_CODES = {',
+  );
+  for (const [code, failure] of Object.entries(contract.failures)) {
+    const values = failure.values.map((v) => [v.name, pageMember(v, false)]);
+    lines.push(`  ${code}: ${values.length ? membersText(values, 2) : '{}'},`);
   }
   lines.push('} as const;', '');
   return lines.join('\n');

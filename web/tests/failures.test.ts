@@ -27,7 +27,7 @@ describe('every code', () => {
   it.each(Object.keys(FAILURE_CODES) as FailureCode[])('%s is told from its own values in both languages', (code) => {
     const telling = TELLINGS[code];
     if (telling === null) return;
-    const allowed = new Set<string>([...FAILURE_CODES[code], ...(EXTRA[code] ?? [])]);
+    const allowed = new Set<string>([...Object.keys(FAILURE_CODES[code]), ...(EXTRA[code] ?? [])]);
     for (const key of [telling.key, ...(code === 'provider_rate_limited' ? ['providerRateLimitedSeconds'] : [])]) {
       for (const [lang, dictionary] of [
         ['en-US', enUS],
@@ -172,6 +172,7 @@ describe('the failure form', () => {
     ['an unknown code', { code: 'no_such_code', values: {} }, false],
     ['a value missing', { code: 'turn_timed_out', values: {} }, false],
     ['a value of another kind', { code: 'turn_timed_out', values: { seconds: '300' } }, false],
+    ['a fraction where a whole number is due', { code: 'turn_timed_out', values: { seconds: 1.5 } }, false],
     ['a value the code does not list', { code: 'session_busy', values: { path: 'x' } }, false],
     ['no values', { code: 'session_busy' }, false],
     ['a bare text', 'session_busy', false],

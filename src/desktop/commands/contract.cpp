@@ -13,6 +13,7 @@
 #include "agent/session_event.hpp"
 #include "agent/team/budget_ledger.hpp"
 #include "agent/team/cross_validation.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/record_impl.hpp"
 #include "core/record_shape.hpp"
@@ -249,6 +250,36 @@ Ordered events_json(Names& names, std::index_sequence<I...>) {
     return events;
 }
 
+// Every failure code and the values it carries, in the code's order. Each value is written, as
+// null when it is not known, so each is optional in the records' grammar.
+Ordered failures_json() {
+    Ordered failures = Ordered::object();
+    for (const core::FailureSpec& spec : core::kFailureSpecs) {
+        Ordered values = Ordered::array();
+        for (std::size_t i = 0; i < spec.value_count; ++i) {
+            const core::FailureValueSpec& value = core::failure_value_spec(spec.values[i]);
+            Ordered v = Ordered::object();
+            v["name"] = value.name;
+            switch (value.kind) {
+                case core::FailureValueKind::text:
+                    v["kind"] = "text?";
+                    break;
+                case core::FailureValueKind::integer:
+                    v["kind"] = "i64?";
+                    break;
+                case core::FailureValueKind::flag:
+                    v["kind"] = "bool?";
+                    break;
+            }
+            values.push_back(std::move(v));
+        }
+        Ordered failure = Ordered::object();
+        failure["values"] = std::move(values);
+        failures[std::string(spec.code)] = std::move(failure);
+    }
+    return failures;
+}
+
 }  // namespace contract_detail
 
 core::Result<nlohmann::ordered_json> command_contract() {
@@ -290,6 +321,7 @@ core::Result<nlohmann::ordered_json> command_contract() {
     contract["records"] = std::move(records);
     contract["enums"] = std::move(enums);
     contract["events"] = std::move(events);
+    contract["failures"] = failures_json();
     return contract;
 }
 
@@ -432,6 +464,8 @@ private:
             if (a == b) continue;
             if (key == "fields") {
                 members(subject, "field", "name", a, b);
+            } else if (key == "values") {
+                members(subject, "value", "name", a, b);
             } else if (key == "args") {
                 arguments(subject, a, b);
             } else {
@@ -516,8 +550,11 @@ std::vector<std::string> contract_differences(const nlohmann::json& code, const 
         differences.say("the contract is no JSON object");
         return differences.take();
     }
-    static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
-        {"commands", "command"}, {"records", "record"}, {"enums", "enumeration"}, {"events", "event"}};
+    static constexpr std::pair<std::string_view, std::string_view> kSections[] = {{"commands", "command"},
+                                                                                  {"records", "record"},
+                                                                                  {"enums", "enumeration"},
+                                                                                  {"events", "event"},
+                                                                                  {"failures", "failure"}};
     std::set<std::string> known;
     for (const auto& [section, what] : kSections) {
         known.insert(std::string(section));

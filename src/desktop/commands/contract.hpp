@@ -1,7 +1,8 @@
 // The contract between the native side and the page, written from what the code itself holds:
 // the command table as the dispatcher has it (names, run kind, state flag, argument keys and
 // kinds), the records the commands read and answer with and the session events, each from its
-// field table, with the enumerations they name. The build writes it (kestrune_contract); the page
+// field table, with the enumerations they name, and the failure codes with the values each
+// carries, from their table. The build writes it (kestrune_contract); the page
 // is generated from the copy in web/src/bridge/contract.json, which a test compares with the
 // build's, difference by difference.
 #pragma once

@@ -911,3 +911,224 @@ export const SESSION_EVENT_FIELDS = {
     waiting_for: 'text',
   },
 } as const;
+
+/** Each failure code with the values it carries, in order (each null when the native side did not know it). */
+export const FAILURE_CODES = {
+  unclassified: {},
+  command_not_found: {
+    command: 'text?',
+  },
+  invalid_arguments: {
+    command: 'text?',
+    key: 'text?',
+  },
+  app_locked: {},
+  shutting_down: {},
+  provider_unreachable: {
+    provider: 'text?',
+    model: 'text?',
+  },
+  provider_key_refused: {
+    provider: 'text?',
+    model: 'text?',
+    status: 'int?',
+  },
+  provider_no_access: {
+    provider: 'text?',
+    model: 'text?',
+    status: 'int?',
+  },
+  provider_rate_limited: {
+    provider: 'text?',
+    model: 'text?',
+    seconds: 'int?',
+  },
+  provider_server_error: {
+    provider: 'text?',
+    model: 'text?',
+    status: 'int?',
+    error_type: 'text?',
+  },
+  provider_request_rejected: {
+    provider: 'text?',
+    model: 'text?',
+    status: 'int?',
+    error_type: 'text?',
+  },
+  provider_unreadable_answer: {
+    provider: 'text?',
+    model: 'text?',
+  },
+  provider_timed_out: {
+    provider: 'text?',
+    model: 'text?',
+    seconds: 'int?',
+  },
+  provider_stream_cut: {
+    provider: 'text?',
+    model: 'text?',
+  },
+  provider_key_missing: {
+    provider: 'text?',
+  },
+  provider_circuit_open: {
+    provider: 'text?',
+    count: 'int?',
+    seconds: 'int?',
+  },
+  model_circuit_open: {
+    model: 'text?',
+    count: 'int?',
+    seconds: 'int?',
+  },
+  pool_circuit_open: {
+    pool: 'text?',
+    count: 'int?',
+    seconds: 'int?',
+  },
+  turn_timed_out: {
+    seconds: 'int?',
+  },
+  turn_cancelled: {},
+  turn_interrupted_by_exit: {},
+  session_busy: {},
+  no_model_available: {},
+  selected_model_gone: {},
+  folder_path_empty: {},
+  folder_home_refused: {},
+  folder_root_refused: {
+    folder: 'text?',
+  },
+  folder_holds_home: {
+    folder: 'text?',
+  },
+  folder_holds_keys: {
+    folder: 'text?',
+  },
+  folder_system: {
+    folder: 'text?',
+  },
+  folder_own_data: {
+    folder: 'text?',
+  },
+  folder_relative: {
+    folder: 'text?',
+  },
+  folder_missing: {
+    folder: 'text?',
+  },
+  folder_not_folder: {
+    folder: 'text?',
+  },
+  storage_home_refused: {},
+  storage_root_refused: {
+    folder: 'text?',
+  },
+  storage_holds_home: {
+    folder: 'text?',
+  },
+  storage_holds_keys: {
+    folder: 'text?',
+  },
+  storage_system: {
+    folder: 'text?',
+  },
+  storage_own_data: {
+    folder: 'text?',
+  },
+  storage_unreachable: {
+    folder: 'text?',
+  },
+  file_too_large_for_editor: {
+    file: 'text?',
+    size: 'text?',
+    limit: 'int?',
+  },
+  keyring_locked: {},
+  keyring_unavailable: {},
+  pin_locked: {
+    seconds: 'int?',
+  },
+  attachment_empty: {},
+  attachment_not_file: {},
+  attachment_too_large: {},
+  attachment_archive: {},
+  probe_failed: {},
+  tool_rejected: {},
+  tool_cancelled: {},
+  tool_not_a_file: {
+    path: 'text?',
+  },
+  tool_not_a_folder: {
+    path: 'text?',
+  },
+  tool_outside_workspace: {
+    path: 'text?',
+  },
+  tool_protected_folder: {
+    path: 'text?',
+  },
+  tool_vcs_internals: {},
+  tool_no_workspace: {},
+  tool_patch_conflict: {},
+  tool_target_is_folder: {},
+  tool_file_too_large: {},
+  tool_not_text: {},
+  tool_not_found: {},
+  tool_read_failed: {},
+  tool_empty_command: {},
+  tool_timed_out: {
+    seconds: 'int?',
+  },
+  tool_dangerous_command: {
+    pattern: 'text?',
+  },
+  tool_spawn_failed: {},
+  git_no_remote: {},
+  git_rejected: {},
+  git_auth_failed: {},
+  git_unreachable: {},
+  git_nothing_to_commit: {},
+  git_no_identity: {},
+  git_conflict: {},
+  git_local_changes: {},
+  git_not_a_repository: {},
+  git_inside_repository: {
+    path: 'text?',
+  },
+  mcp_json_comment: {
+    line: 'int?',
+    column: 'int?',
+  },
+  mcp_json_trailing_comma: {
+    line: 'int?',
+    column: 'int?',
+  },
+  mcp_json_syntax: {
+    line: 'int?',
+    column: 'int?',
+  },
+  mcp_other_form: {
+    found: 'text?',
+    form: 'text?',
+  },
+  mcp_no_servers: {},
+  mcp_invalid_config: {},
+  mcp_server_name_required: {},
+  mcp_missing_command: {
+    name: 'text?',
+  },
+  mcp_missing_url: {
+    name: 'text?',
+  },
+  mcp_entry_invalid: {
+    name: 'text?',
+  },
+  mcp_could_not_save: {
+    name: 'text?',
+  },
+  remote_list_too_large: {
+    url: 'text?',
+    limit: 'int?',
+  },
+} as const;
