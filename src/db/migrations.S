@@ -33,5 +33,6 @@ kestrune_migration_\number\()_end:
     kestrune_embed_migration 19, "20261216000019_mcp_project_source.sql"
     kestrune_embed_migration 20, "20261217000020_mcp_working_folder.sql"
     kestrune_embed_migration 21, "20261218000021_test_run_failure.sql"
+    kestrune_embed_migration 22, "20261218000022_stored_stop_failures.sql"
 
     .section .note.GNU-stack, "", @progbits

@@ -278,8 +278,13 @@ VALUES ('m1', 'k1', 'to_subagent', '{"text":"do it","title":"Task"}', 3),
     EXPECT_EQ(snapshot(pool, "agent_messages"), before);
 
     const std::pair<const char*, bool> directions[] = {
-        {"to_subagent", true},      {"from_subagent", true}, {"review_decision", true},
-        {"review_feedback", true},  {"Review_Decision", false}, {"review", false}, {"", false},
+        {"to_subagent", true},
+        {"from_subagent", true},
+        {"review_decision", true},
+        {"review_feedback", true},
+        {"Review_Decision", false},
+        {"review", false},
+        {"", false},
     };
     int n = 0;
     for (const auto& [direction, accepted] : directions) {
@@ -301,6 +306,90 @@ VALUES ('m1', 'k1', 'to_subagent', '{"text":"do it","title":"Task"}', 3),
     ASSERT_TRUE(pool.execute("DELETE FROM agent_tasks WHERE id = 'k2'"));
     EXPECT_EQ(text_of("SELECT count(*) FROM agent_messages WHERE task_id = 'k2'"), "0");
     EXPECT_EQ(text_of("SELECT count(*) FROM agent_messages"), "6");
+}
+
+// Answers stored before failures were kept as codes: those the app's own fixed texts say were
+// stopped, or cut short by its exit, are given that failure; any other row keeps what it held.
+TEST(Migrations, StoredStopsAndExitsTakeTheirFailureAndOtherRowsStayAsTheyWere) {
+    TempDir dir;
+    auto path = dir / "kestrune.sqlite3";
+    std::size_t before_codes = 0;
+    while (db::embedded_migrations()[before_codes].version != 20261218000022) ++before_codes;
+    struct Row {
+        const char* id;
+        const char* kind;
+        const char* status;
+        const char* content;
+        const char* failure;  // the failure's code afterwards, or "" when the row must not change
+    };
+    const Row rows[] = {
+        {"a1", "message", "failed", R"({"error":"cancelled"})", "turn_cancelled"},
+        {"a2", "message", "failed", R"({"error":"model call failed: cancelled","parts":[]})", "turn_cancelled"},
+        {"a3", "message", "failed", R"({"error":" execution cancelled\n"})", "turn_cancelled"},
+        {"a4", "message", "failed", R"({"error":"turn interrupted: Kestrune is quitting"})",
+         "turn_interrupted_by_exit"},
+        {"a5", "message", "interrupted", R"({"error":"turn interrupted: Kestrune stopped before the turn ended"})",
+         "turn_interrupted_by_exit"},
+        // Not the app's own words for a stop, or not a failed answer: left alone.
+        {"b1", "message", "failed", R"({"error":"HTTP 500: cancelled order"})", ""},
+        {"b2", "message", "failed", R"({"error":"Cancelled"})", ""},
+        {"b3", "message", "completed", R"({"error":"cancelled"})", ""},
+        {"b4", "tool_result", "failed", R"({"error":"cancelled"})", ""},
+        {"b5", "message", "failed",
+         R"({"error":"cancelled","failure":{"code":"provider_stream_cut","values":{"provider":"p","model":"m"}}})", ""},
+        {"b6", "message", "failed", R"({"error":7})", ""},
+        {"b7", "message", "failed", "not json", ""},
+        {"b8", "message", "failed", R"(["cancelled"])", ""},
+    };
+    std::map<std::string, std::string> before;
+    {
+        auto pool = store_at(path, before_codes);
+        ASSERT_TRUE(pool);
+        auto st = pool->write([&](db::Conn& c) -> core::Status {
+            TRY(c.exec_script(R"sql(
+INSERT INTO sessions (id, created_at_ms, updated_at_ms, recency_at_ms) VALUES ('s1', 1, 1, 1);
+INSERT INTO threads (id, session_id, kind, status, created_at_ms, updated_at_ms, recency_at_ms) VALUES ('t1', 's1', 'root', 'completed', 1, 1, 1);
+INSERT INTO turns (id, thread_id, ordinal, status, started_at_ms) VALUES ('u1', 't1', 0, 'failed', 1);
+)sql"));
+            int ordinal = 0;
+            for (const auto& r : rows) {
+                TRY(c.execute(
+                    "INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status, "
+                    "content_json, created_at_ms, updated_at_ms) VALUES (?, 's1', 't1', 'u1', ?, ?, "
+                    "'assistant', 'final', ?, ?, 1, 1)",
+                    {std::string(r.id), int64_t{ordinal++}, std::string(r.kind), std::string(r.status),
+                     std::string(r.content)}));
+            }
+            return {};
+        });
+        ASSERT_TRUE(st) << st.error().full_text();
+        before = snapshot(*pool, "items");
+        pool->close();
+    }
+
+    auto opened = db::init_database(path);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    db::Pool& pool = **opened;
+    const auto after = snapshot(pool, "items");
+    auto text_of = [&](const std::string& sql, const std::string& id) {
+        auto v = pool.with([&](db::Conn& c) { return c.query_text(sql, {id}); });
+        EXPECT_TRUE(v) << v.error().full_text();
+        return v && *v ? **v : std::string("<none>");
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.id);
+        if (*r.failure == '\0') {
+            EXPECT_EQ(after.at(r.id), before.at(r.id));
+            continue;
+        }
+        EXPECT_EQ(text_of("SELECT json_extract(content_json, '$.failure.code') FROM items WHERE id = ?", r.id),
+                  r.failure);
+        EXPECT_EQ(text_of("SELECT json(json_extract(content_json, '$.failure.values')) FROM items WHERE id = ?", r.id),
+                  "{}");
+        // The words and everything else the answer held stay.
+        EXPECT_EQ(text_of("SELECT json_remove(content_json, '$.failure') FROM items WHERE id = ?", r.id),
+                  text_of("SELECT json(?)", std::string(r.content)));
+    }
 }
 
 }  // namespace

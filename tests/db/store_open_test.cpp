@@ -82,6 +82,7 @@ const std::vector<std::pair<int64_t, std::string>> kExpectedMigrations = {
     {20261216000019, "mcp project source"},
     {20261217000020, "mcp working folder"},
     {20261218000021, "test run failure"},
+    {20261218000022, "stored stop failures"},
 };
 
 TEST(StoreOpen, FreshFolderGetsEveryMigrationRecorded) {
