@@ -530,8 +530,9 @@ struct Bridge::Impl {
 // periodic timer of the kernel's fires once per gathering window, armed once for the whole burst
 // rather than at every write, and each tick takes and writes what every gathering stream of the
 // thread has queued by then; without a gathering stream it is disarmed. A tick costs the thread's
-// wake-up and the read of the timer's count, which is asked for with room for more than the count
-// so that the next read waits for the next tick without trying first.
+// wake-up and the read of the timer's count; Asio tries each read of a descriptor at once before
+// it waits, so every tick also makes one read that finds nothing (waiting for readiness instead
+// would cost an epoll_ctl in its place).
 class GatherTick : public net::execution_context::service {
 public:
     using key_type = GatherTick;
