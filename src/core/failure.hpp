@@ -105,6 +105,10 @@ enum class FailureValueKind { text, integer, flag };
     X(storage_system, folder)                                                  \
     X(storage_own_data, folder)                                                \
     X(storage_unreachable, folder)                                             \
+    /* A local model's download, and the jobs that fetch as it does. */        \
+    X(download_server_unreachable)                                             \
+    X(download_cancelled)                                                      \
+    X(local_job_interrupted)                                                   \
     /* Files, keys and attachments. */                                         \
     X(file_too_large_for_editor, file, size, limit)                            \
     X(keyring_locked)                                                          \

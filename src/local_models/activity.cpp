@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/record_impl.hpp"
+#include "local_models/download.hpp"
 #include "local_models/manager.hpp"
 #include "local_models/tree.hpp"
 
@@ -23,6 +24,16 @@ bool has_partial_download(const fs::path& models) {
     return false;
 }
 
+// What a record kept before failures were says in this application's own words: a download's
+// cancel, or a job an earlier run left unfinished.
+void add_known_failure(LocalModelActivity& record) {
+    if (record.failure || !record.error) return;
+    if (record.status == "cancelled" && *record.error == kDownloadCancelledText)
+        record.failure = core::failure<core::FailureCode::download_cancelled>();
+    else if (record.status == "stale" && *record.error == kInterruptedActivityText)
+        record.failure = core::failure<core::FailureCode::local_job_interrupted>();
+}
+
 }  // namespace activity_detail
 
 core::Result<std::vector<LocalModelActivity>> read_activity_file(const std::filesystem::path& root) {
@@ -30,6 +41,7 @@ core::Result<std::vector<LocalModelActivity>> read_activity_file(const std::file
     if (!text) return std::vector<LocalModelActivity>{};
     auto list = core::json::from_text<std::vector<LocalModelActivity>>(*text);
     if (!list) return core::fail(list.error().message());
+    for (auto& record : *list) activity_detail::add_known_failure(record);
     return std::move(*list);
 }
 
@@ -60,7 +72,8 @@ core::Status update_activity(LocalModelManager& manager, const LocalModelActivit
 }
 
 core::Result<LocalModelActivity> finish_activity(LocalModelManager& manager, std::string_view task_id,
-                                                 std::string_view status, std::string_view message) {
+                                                 std::string_view status, std::string_view message,
+                                                 std::optional<core::Failure> failure) {
     std::lock_guard lock(manager.activity_mutex);
     const auto root = manager.root();
     auto list = TRY(read_activity_file(root));
@@ -71,6 +84,7 @@ core::Result<LocalModelActivity> finish_activity(LocalModelManager& manager, std
         it->status = std::string(status);
         it->phase = std::string(status);
         it->error = std::string(message);
+        it->failure = failure;
         it->updated_at_ms = now;
         it->resumable = it->kind == "download" && status != "complete";
         out = *it;
@@ -80,6 +94,7 @@ core::Result<LocalModelActivity> finish_activity(LocalModelManager& manager, std
         out.phase = std::string(status);
         out.status = std::string(status);
         out.error = std::string(message);
+        out.failure = std::move(failure);
         out.started_at_ms = now;
         out.updated_at_ms = now;
         out.resumable = false;
@@ -109,6 +124,7 @@ core::Result<std::vector<LocalModelActivity>> reconcile_interrupted_activity(Loc
             record.status = "stale";
             record.phase = "stale";
             record.error = std::string(kInterruptedActivityText);
+            record.failure = core::failure<core::FailureCode::local_job_interrupted>();
             record.updated_at_ms = now;
             record.resumable = record.kind == "download" && has_partial;
             changed = true;

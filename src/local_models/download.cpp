@@ -35,6 +35,12 @@ struct Job {
     uint64_t started_at_ms = 0;
 };
 
+// What a cancelled download fails with; the page tells it from its failure.
+core::Error cancelled_error() {
+    return core::with_failure(core::Error(std::string(kDownloadCancelledText)),
+                              core::failure<core::FailureCode::download_cancelled>());
+}
+
 // Records the job's state, then reports the same values.
 void report(const Job& job, std::string phase, std::string status, uint64_t downloaded, std::optional<uint64_t> total,
             std::optional<float> percentage, bool resumable) {
@@ -76,8 +82,8 @@ core::Result<core::http::Response> fetch(const Job& job, const core::http::Clien
     if (from > 0) request.headers.set("Range", "bytes=" + std::to_string(from) + "-");
     auto response = client.open(request, &job.token);
     if (!response) {
-        if (job.token.is_cancelled()) return core::fail(std::string(kDownloadCancelledText));
-        return core::fail(response.error().message());
+        if (job.token.is_cancelled()) return std::unexpected(cancelled_error());
+        return std::unexpected(unanswered_error(response.error()));
     }
     const int status = response->status();
     if (status < 200 || status > 299) return core::fail("download failed with HTTP " + http_status_text(status));
@@ -127,8 +133,8 @@ core::Result<Finished> run(const Job& job) {
     OutputFile file = TRY(OutputFile::open(partial, resume));
     const uint64_t start = resume ? existing : 0;
 
-    const uint64_t downloaded = TRY(stream_body_to_file(
-        response, file, start, job.manager, job.token, kDownloadCancelledText, [&](uint64_t written) {
+    const uint64_t downloaded = TRY(
+        stream_body_to_file(response, file, start, job.manager, job.token, cancelled_error(), [&](uint64_t written) {
             std::optional<float> pct;
             if (total) pct = percentage_of(written, *total);
             report(job, "download", "running", written, total, pct, true);
@@ -158,7 +164,7 @@ void finish(const Job& job, const core::Result<Finished>& outcome) {
         return;
     }
     finish_failed_job(job.manager, JobEvents{job.events, kDownloadProgressEvent}, job.task_id, job.model_id, job.token,
-                      outcome.error().message(), kDownloadTaskFailedText);
+                      outcome.error(), kDownloadTaskFailedText);
 }
 
 }  // namespace download_detail

@@ -85,7 +85,7 @@ core::Result<std::vector<HubModel>> browse_hub_models(const LocalModelManager& m
     core::http::Request request;
     request.url = hub_listing_url(manager.hub_base_url(), query, limit);
     auto response = client.request(request);
-    if (!response) return core::fail(response.error().message());
+    if (!response) return std::unexpected(unanswered_error(response.error()));
     if (response->status() >= 400)
         return core::fail("the model hub answered with HTTP " + http_status_text(response->status()));
     const nlohmann::json listing = nlohmann::json::parse(response->body, nullptr, false);

@@ -10,7 +10,7 @@ KESTRUNE_RECORD_FIELDS(InstalledModel, model_id, quantization, file_path, file_s
 KESTRUNE_RECORD_FIELDS(RuntimeManifest, version, executable, installed_at_ms, executable_sha256)
 KESTRUNE_RECORD_FIELDS(BundledRuntimeManifest, version)
 KESTRUNE_RECORD_FIELDS(LocalModelActivity, kind, task_id, model_id, KESTRUNE_JOB_STATE(KESTRUNE_FIELD_NAME) error,
-                       started_at_ms, updated_at_ms, resumable)
+                       (failure, "failure", core::json::kSkipNone), started_at_ms, updated_at_ms, resumable)
 KESTRUNE_RECORD_FIELDS(EndpointInfo, model_id, url, port, pid, started_at_ms, status, context_tokens, chat_model_id,
                        launch_args)
 KESTRUNE_RECORD_FIELDS(ModelLogEntry, at_ms, level, message)

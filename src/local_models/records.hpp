@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/failure.hpp"
 #include "core/field_list.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
@@ -99,6 +100,10 @@ struct LocalModelActivity {
     uint64_t updated_at_ms = 0;
     // A retry can continue from a kept partial file.
     bool resumable = false;
+    // What failed, as data, beside the error's text when it is known (a cancel, a server that
+    // never answered, a job an earlier run left unfinished). Written only when present, and
+    // absent from records kept before it was.
+    std::optional<core::Failure> failure;
 };
 KESTRUNE_RECORD(LocalModelActivity)
 

@@ -67,7 +67,7 @@ core::Result<Source> latest_release(const Job& job, const core::http::Client& cl
     core::http::Request request;
     request.url = job.manager.releases_base_url + std::string(kLatestReleasePath);
     auto response = client.request(request, &job.token);
-    if (!response) return core::fail(response.error().message());
+    if (!response) return std::unexpected(unanswered_error(response.error()));
     if (response->status() >= 400)
         return core::fail("runtime release lookup failed with HTTP " + http_status_text(response->status()));
     nlohmann::json release = nlohmann::json::parse(response->body, nullptr, false);
@@ -104,7 +104,7 @@ core::Result<Downloaded> download(const Job& job, const core::http::Client& clie
     auto response = client.open(request, &job.token);
     if (!response) {
         if (job.token.is_cancelled()) return core::fail(std::string(kRuntimeCancelledText));
-        return core::fail(response.error().message());
+        return std::unexpected(unanswered_error(response.error()));
     }
     const int status = response->status();
     if (status < 200 || status > 299)
@@ -113,12 +113,12 @@ core::Result<Downloaded> download(const Job& job, const core::http::Client& clie
     if (!response->headers().contains("Transfer-Encoding"))
         if (auto length = response->headers().get("Content-Length")) out.total = core::parse_u64_text(*length);
     OutputFile file = TRY(OutputFile::open(partial, false));
-    out.bytes = TRY(
-        stream_body_to_file(*response, file, 0, job.manager, job.token, kRuntimeCancelledText, [&](uint64_t written) {
-            std::optional<float> pct;
-            if (out.total) pct = percentage_of(written, *out.total);
-            report(job, "download", "running", written, out.total, pct);
-        }));
+    out.bytes = TRY(stream_body_to_file(*response, file, 0, job.manager, job.token,
+                                        core::Error(std::string(kRuntimeCancelledText)), [&](uint64_t written) {
+                                            std::optional<float> pct;
+                                            if (out.total) pct = percentage_of(written, *out.total);
+                                            report(job, "download", "running", written, out.total, pct);
+                                        }));
     TRY(file.sync());
     return out;
 }
@@ -209,7 +209,7 @@ void finish(const Job& job, const core::Result<Downloaded>& outcome) {
         return;
     }
     finish_failed_job(job.manager, JobEvents{job.events, kRuntimeProgressEvent}, job.task_id, std::nullopt, job.token,
-                      outcome.error().message(), kRuntimeTaskFailedText);
+                      outcome.error(), kRuntimeTaskFailedText);
 }
 
 std::optional<std::string> published_sha256(const nlohmann::json& asset) {

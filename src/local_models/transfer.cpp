@@ -114,6 +114,13 @@ core::Status check_web_address(std::string_view url) {
     return {};
 }
 
+core::Error unanswered_error(const core::Error& error) {
+    core::Error out(error.message());
+    if (error.kind() == core::http::kKindConnect)
+        return core::with_failure(std::move(out), core::failure<core::FailureCode::download_server_unreachable>());
+    return out;
+}
+
 core::http::Client job_client(const LocalModelManager& manager, std::string_view user_agent) {
     core::http::ClientOptions options;
     options.follow_redirects = true;
@@ -153,7 +160,7 @@ core::Status OutputFile::sync() {
 
 core::Result<uint64_t> stream_body_to_file(core::http::Response& response, OutputFile& file, uint64_t written,
                                            const LocalModelManager& manager, const core::CancellationToken& token,
-                                           std::string_view cancelled_text,
+                                           const core::Error& cancelled,
                                            const std::function<void(uint64_t written)>& on_piece) {
     using clock = std::chrono::steady_clock;
     const size_t piece_bytes = std::max<size_t>(manager.download_piece_bytes, 1);
@@ -175,7 +182,7 @@ core::Result<uint64_t> stream_body_to_file(core::http::Response& response, Outpu
         if (!chunk || token.is_cancelled()) {
             // Whatever arrived is kept, so the next attempt continues after it.
             TRY(put_piece(gathered.size()));
-            if (token.is_cancelled()) return core::fail(std::string(cancelled_text));
+            if (token.is_cancelled()) return std::unexpected(cancelled);
             return core::fail(chunk.error().message());
         }
         if (!*chunk) break;
@@ -208,7 +215,7 @@ void spawn_local_job(JobTicket ticket, std::function<void()> job) {
 }
 
 KESTRUNE_RECORD_FIELDS(JobProgress, task_id, (model_id, "model_id", core::json::kSkipNone),
-                       KESTRUNE_JOB_STATE(KESTRUNE_FIELD_NAME) error)
+                       KESTRUNE_JOB_STATE(KESTRUNE_FIELD_NAME) error, (failure, "failure", core::json::kSkipNone))
 
 void emit_job_progress(const JobEvents& events, const JobProgress& progress) {
     if (events.sink) events.sink(events.event, core::json::to_text(progress));
@@ -220,7 +227,8 @@ JobProgress progress_of(const LocalModelActivity& record, const std::optional<st
     return JobProgress{record.task_id,     record.model_id ? record.model_id : model_id,
                        record.phase,       record.downloaded_bytes,
                        record.total_bytes, record.percentage,
-                       record.status,      record.error};
+                       record.status,      record.error,
+                       record.failure};
 }
 
 }  // namespace transfer_detail
@@ -235,15 +243,17 @@ void record_job_progress(LocalModelManager& manager, const JobEvents& events, co
 
 void finish_failed_job(LocalModelManager& manager, const JobEvents& events, const std::string& task_id,
                        const std::optional<std::string>& model_id, const core::CancellationToken& token,
-                       std::string_view message, std::string_view unrecorded_text) {
+                       const core::Error& error, std::string_view unrecorded_text) {
     const std::string status = token.is_cancelled() ? "cancelled" : "error";
-    auto record = finish_activity(manager, task_id, status, message);
+    std::optional<core::Failure> failure;
+    if (error.failure()) failure = *error.failure();
+    auto record = finish_activity(manager, task_id, status, error.message(), failure);
     if (record) {
         emit_job_progress(events, transfer_detail::progress_of(*record, model_id));
         return;
     }
     emit_job_progress(events, JobProgress{task_id, model_id, status, 0, std::nullopt, std::nullopt, status,
-                                          std::string(unrecorded_text)});
+                                          std::string(unrecorded_text), std::move(failure)});
 }
 
 }  // namespace kestrune::local_models

@@ -13,6 +13,7 @@
 
 #include "core/background_work.hpp"
 #include "core/cancel.hpp"
+#include "core/failure.hpp"
 #include "core/http.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
@@ -44,6 +45,11 @@ std::string form_encode(std::string_view value);
 // Fails with kNotWebAddressText unless the address is an http or https URL with a host.
 core::Status check_web_address(std::string_view url);
 
+// The error of a request that got no answer, with its text: one that never reached the server
+// (its name did not resolve, or nothing accepted the connection) carries
+// download_server_unreachable, told apart by the client's kind of error and not by its words.
+core::Error unanswered_error(const core::Error& error);
+
 // A client for the jobs' requests: follows redirects (to http and https only), sends the user
 // agent, and gives up on a connection that cannot be made or a server that falls silent.
 core::http::Client job_client(const LocalModelManager& manager, std::string_view user_agent);
@@ -68,10 +74,10 @@ private:
 // manager's piece size (or what arrived within its interval); each piece is written and then
 // `on_piece` is called with the bytes written so far (starting from `written`). A cancel of the
 // token or a failed read first writes what was gathered, so nothing received is lost; a cancel
-// then fails with `cancelled_text`, a read failure with the client's text. Gives the final count.
+// then fails with `cancelled`, a read failure with the client's text. Gives the final count.
 core::Result<uint64_t> stream_body_to_file(core::http::Response& response, OutputFile& file, uint64_t written,
                                            const LocalModelManager& manager, const core::CancellationToken& token,
-                                           std::string_view cancelled_text,
+                                           const core::Error& cancelled,
                                            const std::function<void(uint64_t written)>& on_piece);
 
 // downloaded x 100 / total in single precision (100 for an empty total).
@@ -109,6 +115,8 @@ struct JobProgress {
     std::optional<std::string> model_id;
     KESTRUNE_JOB_STATE(KESTRUNE_FIELD_MEMBER)
     std::optional<std::string> error;
+    // What failed, as data, when it is known; left out otherwise.
+    std::optional<core::Failure> failure;
 };
 KESTRUNE_RECORD(JobProgress)
 
@@ -126,10 +134,11 @@ void record_job_progress(LocalModelManager& manager, const JobEvents& events, co
                          std::string_view unrecorded_log, bool event_first = false);
 
 // Records the end of a failed job: "cancelled" when its token was cancelled at any time, else
-// "error", with the message; then reports the stored record (its model, else `model_id`), or,
-// when it could not be stored, the status alone with `unrecorded_text` as its error.
+// "error", with the error's text and its failure; then reports the stored record (its model, else
+// `model_id`), or, when it could not be stored, the status alone with `unrecorded_text` as its
+// error and the failure as it came.
 void finish_failed_job(LocalModelManager& manager, const JobEvents& events, const std::string& task_id,
                        const std::optional<std::string>& model_id, const core::CancellationToken& token,
-                       std::string_view message, std::string_view unrecorded_text);
+                       const core::Error& error, std::string_view unrecorded_text);
 
 }  // namespace kestrune::local_models

@@ -108,10 +108,23 @@ TEST_F(HubBrowseTest, TheCommandAsksTheHubAndFailsOnErrorsAndBodiesThatAreNoList
     };
     for (const auto& c : cases) {
         hub.set_route("GET", "/api/models", c.response);
-        EXPECT_EQ(error_of("local_model_browse", json::object()), c.error);
+        const auto reply = call("local_model_browse", json::object());
+        ASSERT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, c.error);
+        // An answer, even a refusal, says the hub was reached.
+        EXPECT_TRUE(reply.failure_json.empty()) << reply.failure_json;
     }
     hub.set_route("GET", "/api/models", test::ScriptedResponse::json(200, "[]"));
     EXPECT_EQ(ok_value("local_model_browse", json::object()), json::array());
+}
+
+TEST_F(HubBrowseTest, AHubWhereNothingAnswersFailsAsUnreachable) {
+    hub.stop();
+    const auto reply = call("local_model_browse", json::object());
+    ASSERT_FALSE(reply.ok);
+    EXPECT_FALSE(reply.error.empty());
+    EXPECT_EQ(json::parse(reply.failure_json),
+              (json{{"code", "download_server_unreachable"}, {"values", json::object()}}));
 }
 
 }  // namespace

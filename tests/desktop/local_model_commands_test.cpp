@@ -12,6 +12,7 @@
 #include "core/record_impl.hpp"
 #include "local_model_fixture.hpp"
 #include "local_models/activity.hpp"
+#include "local_models/download.hpp"
 #include "local_models/installed.hpp"
 
 namespace kestrune::desktop {
@@ -263,10 +264,12 @@ TEST_F(LocalModelCommandsTest, JobsThatNoLongerRunTurnStaleAndTheListComesNewest
             EXPECT_EQ(a["status"], "stale");
             EXPECT_EQ(a["phase"], "stale");
             EXPECT_EQ(a["error"], "任务已中断，可从保留的部分文件继续");
+            EXPECT_EQ(a["failure"], (json{{"code", "local_job_interrupted"}, {"values", json::object()}}));
             EXPECT_EQ(a["updated_at_ms"], 1'700'000'000'000);
             EXPECT_EQ(a["resumable"], a["kind"] == "download");
         } else {
             EXPECT_NE(a["status"], "stale") << a["task_id"];
+            EXPECT_FALSE(a.contains("failure")) << a["task_id"];
         }
     }
     // The file keeps its stored order; a second reading changes nothing and writes nothing.
@@ -285,6 +288,35 @@ TEST_F(LocalModelCommandsTest, JobsThatNoLongerRunTurnStaleAndTheListComesNewest
     EXPECT_EQ(again[0]["task_id"], "later");
     EXPECT_EQ(again[0]["status"], "stale");
     EXPECT_EQ(again[0]["resumable"], false);
+}
+
+TEST_F(LocalModelCommandsTest, RecordsKeptBeforeFailuresWereAreReadWithTheFailureTheirOwnWordsSay) {
+    // As an earlier version wrote them: no "failure" member.
+    json stored = json::array();
+    const auto kept = [&](const std::string& id, const std::string& status, const std::string& error) {
+        json a = json::parse(core::json::to_text(activity(id, "download", status, stored.size() + 1)));
+        a["error"] = error;
+        a.erase("failure");
+        stored.push_back(a);
+    };
+    kept("cancelled", "cancelled", std::string(kDownloadCancelledText));
+    kept("interrupted", "stale", std::string(kInterruptedActivityText));
+    kept("refused", "error", "download failed with HTTP 404 Not Found");
+    // The same words under another status are not taken for it.
+    kept("cancel-words", "error", std::string(kDownloadCancelledText));
+    put(root() / "activity.json", stored.dump(2));
+
+    std::map<std::string, json> failures;
+    for (const auto& a : ok_value("local_model_activity")) failures[a["task_id"]] = a.value("failure", json());
+    EXPECT_EQ(failures["cancelled"], (json{{"code", "download_cancelled"}, {"values", json::object()}}));
+    EXPECT_EQ(failures["interrupted"], (json{{"code", "local_job_interrupted"}, {"values", json::object()}}));
+    EXPECT_TRUE(failures["refused"].is_null());
+    EXPECT_TRUE(failures["cancel-words"].is_null());
+
+    // A failure of an unknown code rejects the record as any other ill-typed member would.
+    stored[2]["failure"] = {{"code", "no_such_code"}, {"values", json::object()}};
+    put(root() / "activity.json", stored.dump(2));
+    EXPECT_FALSE(call("local_model_activity").ok);
 }
 
 }  // namespace

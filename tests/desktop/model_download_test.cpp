@@ -254,6 +254,8 @@ TEST_F(ModelDownloadTest, FailingStatusesKeepThePartialFileAndADigestMismatchRem
         const auto progress = run_download();
         EXPECT_EQ(progress.back()["status"], "error");
         EXPECT_EQ(progress.back()["error"], text);
+        // The server answered: nothing more than the text is known.
+        EXPECT_FALSE(progress.back().contains("failure"));
         EXPECT_EQ(text_of(partial()), "kept");
     }
 
@@ -290,12 +292,33 @@ TEST_F(ModelDownloadTest, ACancelStopsASlowTransferAtOnceAndKeepsWhatArrived) {
     EXPECT_EQ(progress.back()["status"], "cancelled");
     EXPECT_EQ(progress.back()["phase"], "cancelled");
     EXPECT_EQ(progress.back()["error"], kDownloadCancelledText);
+    const json cancelled = {{"code", "download_cancelled"}, {"values", json::object()}};
+    EXPECT_EQ(progress.back()["failure"], cancelled);
+    EXPECT_EQ(activity_of(task_id)["failure"], cancelled);
     const auto kept = std::filesystem::file_size(partial());
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, body.size());
     EXPECT_EQ(text_of(partial()), body.substr(0, kept));
     EXPECT_EQ(activity_of(task_id)["resumable"], true);
     EXPECT_EQ(error_of("local_model_cancel_download", {{"taskId", task_id}}), kDownloadTaskNotFoundText);
+}
+
+TEST_F(ModelDownloadTest, ADownloadServerThatNeverAnswersIsToldApartFromOneThatRefuses) {
+    hub.stop();
+    // Nothing listens on the stopped hub's port; ".invalid" never resolves.
+    const std::string addresses[] = {hub.url(kPath), std::string("http://hub.invalid") + kPath};
+    for (const auto& url : addresses) {
+        SCOPED_TRACE(url);
+        const auto progress = run_download({{"url", url}});
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back()["status"], "error");
+        // The client's own words stay as the detail.
+        EXPECT_FALSE(progress.back()["error"].get<std::string>().empty());
+        const json unreachable = {{"code", "download_server_unreachable"}, {"values", json::object()}};
+        EXPECT_EQ(progress.back()["failure"], unreachable);
+        EXPECT_EQ(activity_of(task_id)["failure"], unreachable);
+        EXPECT_EQ(activity_of(task_id)["error"], progress.back()["error"]);
+    }
 }
 
 TEST_F(ModelDownloadTest, TheCommandsAreDeclaredAsTheCommandTableSays) {

@@ -129,6 +129,17 @@ TEST(LocalModelRecords, ReadingIsStrictButIgnoresMembersItDoesNotKnow) {
         R"("started_at_ms":0,"updated_at_ms":0,"resumable":false})");
     ASSERT_TRUE(activity) << activity.error().message();
     EXPECT_EQ(activity->status, "weird");
+    // A record kept before failures were has none; one with a failure reads it back as written.
+    EXPECT_EQ(activity->failure, std::nullopt);
+    LocalModelActivity failed = *activity;
+    failed.error = "download cancelled; partial file retained for resume";
+    failed.failure = core::failure<core::FailureCode::download_cancelled>();
+    const std::string failed_text = core::json::to_text(failed);
+    EXPECT_NE(failed_text.find(R"("error":"download cancelled; partial file retained for resume",)"
+                               R"("failure":{"code":"download_cancelled","values":{}},)"),
+              std::string::npos)
+        << failed_text;
+    EXPECT_EQ(core::json::from_text<LocalModelActivity>(failed_text)->failure, failed.failure);
     const std::string endpoint =
         R"({"model_id":"m","url":"u","port":1,"started_at_ms":1,"status":"starting","context_tokens":1)";
     auto without_optional = core::json::from_text<EndpointInfo>(endpoint + R"(,"launch_args":[]})");

@@ -1,6 +1,8 @@
 // The local models tab's rules: the state order of a catalogue entry, the size and context texts,
 // the capability labels, the takeover of the activity list and the download arguments.
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
+import { CommandFailure, failureOf, readFailure } from '../src/bridge/failure';
+import { setLanguage } from '../src/i18n';
 import {
   installedCountOf,
   capabilityLine,
@@ -11,7 +13,6 @@ import {
   matchesSearch,
   modelState,
   progressError,
-  NATIVE_CANCELLED,
   sizeText,
   takeOverActivity,
   type CatalogEntry,
@@ -74,16 +75,27 @@ describe('model state', () => {
   });
 });
 
+/** A failed command as the bridge gives it to the page: its text, and its failure when the reply reads as one. */
+const rejected = (text: string, failure: unknown): unknown => {
+  const read = readFailure(failure);
+  return read ? new CommandFailure(text, read) : text;
+};
+const UNREACHABLE = { code: 'download_server_unreachable', values: {} };
+
 describe('download server reach', () => {
   it.each([
-    ['still asking', { isPending: true, isError: false, errorText: '' }, 'unknown'],
-    ['the listing came', { isPending: false, isError: false, errorText: '' }, 'reachable'],
-    ['its name does not resolve', { isPending: false, isError: true, errorText: 'Could not resolve host: hub.invalid' }, 'unreachable'],
-    ['nothing listens there', { isPending: false, isError: true, errorText: 'Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn\'t connect to server' }, 'unreachable'],
-    ['no answer in time', { isPending: false, isError: true, errorText: 'Connection timed out after 30001 milliseconds' }, 'unreachable'],
+    ['still asking', true, null, 'unknown'],
+    ['the listing came', false, null, 'reachable'],
+    ['its name does not resolve', false, rejected('Could not resolve host: hub.invalid', UNREACHABLE), 'unreachable'],
+    ['nothing listens there', false, rejected("Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", UNREACHABLE), 'unreachable'],
     // A refusal is an answer: the server was reached.
-    ['it answered with an error', { isPending: false, isError: true, errorText: 'the model hub answered with HTTP 500' }, 'reachable'],
-  ] as const)('%s', (_name, asked, reach) => expect(hubReach(asked)).toBe(reach));
+    ['it answered with an error', false, rejected('the model hub answered with HTTP 500 Internal Server Error', { code: 'unclassified', values: {} }), 'reachable'],
+    // Words are not read: a failure without the code is an answer.
+    ['only the words of a failed connection', false, "Couldn't connect to server", 'reachable'],
+    ['a failure of an unknown code', false, rejected('Could not resolve host: hub.invalid', { code: 'no_such_code', values: {} }), 'reachable'],
+  ] as const)('%s', (_name, isPending, error, reach) =>
+    expect(hubReach({ isPending, failure: error === null ? null : failureOf(error) })).toBe(reach),
+  );
 });
 
 describe('size and context texts', () => {
@@ -169,15 +181,41 @@ describe('download arguments and the progress bar', () => {
 });
 
 describe('progress error line', () => {
-  const t = (key: string) => `<${key}>`;
-  const p = (error: string | null): JobProgress => ({ task_id: 't', phase: 'x', status: 'error', error });
+  afterAll(() => setLanguage('zh-CN'));
+  // A job's report as the native side sends it: its error text, and its failure when it knows one.
+  const p = (status: string, error: string | null, failure?: unknown): JobProgress =>
+    ({ task_id: 't', phase: status, status, error, ...(failure === undefined ? {} : { failure }) }) as JobProgress;
+  const none = { values: {} };
   it.each([
-    [null, null],
-    [NATIVE_CANCELLED, '<downloadCancelled>'],
-    ['Download cancelled by the user', '<downloadCancelled>'],
-    ['任务已中断，可从保留的部分文件继续', '<downloadInterrupted>'],
-    ['hub answered 404', 'hub answered 404'],
-  ])('%j', (error, line) => expect(progressError(p(error), t)).toBe(line));
+    ['no error', p('running', null), null, null],
+    [
+      'a cancel',
+      p('cancelled', 'download cancelled; partial file retained for resume', { code: 'download_cancelled', ...none }),
+      'Download cancelled; the partial file is retained for resume.',
+      '下载已取消；已保留部分文件，可继续下载。',
+    ],
+    [
+      'a job an earlier run left',
+      p('stale', '任务已中断，可从保留的部分文件继续', { code: 'local_job_interrupted', ...none }),
+      'Interrupted when Kestrune last closed; retry to resume from the partial file.',
+      '任务已中断，可从保留的部分文件继续',
+    ],
+    [
+      'a server that never answered',
+      p('error', 'Could not resolve host: hub.invalid', UNREACHABLE),
+      'Could not reach the download server. Check the network connection and try again.',
+      '无法连接下载服务器。请检查网络连接后重试。',
+    ],
+    // Without a failure the text is all there is: it is shown as it came, never read for its words.
+    ['a refusal', p('error', 'download failed with HTTP 404 Not Found'), 'download failed with HTTP 404 Not Found', 'download failed with HTTP 404 Not Found'],
+    ['a cancel in words only', p('cancelled', 'download cancelled; partial file retained for resume'), 'download cancelled; partial file retained for resume', 'download cancelled; partial file retained for resume'],
+    ['a failure that is none', p('error', 'boom', { code: 'download_cancelled', values: { extra: 1 } }), 'boom', 'boom'],
+  ] as const)('%s', (_name, progress, en, zh) => {
+    setLanguage('en-US');
+    expect(progressError(progress)).toBe(en);
+    setLanguage('zh-CN');
+    expect(progressError(progress)).toBe(zh);
+  });
 });
 
 describe('the local tab\'s count', () => {

@@ -503,6 +503,7 @@ export const NATIVE_RECORDS = {
     percentage: 'num?',
     status: 'text',
     error: 'text?',
+    failure: '~Failure',
     started_at_ms: 'int',
     updated_at_ms: 'int',
     resumable: 'bool',
@@ -1039,6 +1040,9 @@ export const FAILURE_CODES = {
   storage_unreachable: {
     folder: 'text?',
   },
+  download_server_unreachable: {},
+  download_cancelled: {},
+  local_job_interrupted: {},
   file_too_large_for_editor: {
     file: 'text?',
     size: 'text?',

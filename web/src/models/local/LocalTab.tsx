@@ -188,7 +188,7 @@ function ActivitySection({ catalog, installedList, progress, downloadBlocked, on
   const active = ACTIVE_STATUSES.includes(p.status);
   const entry = catalog.find((e) => e.id === p.model_id);
   const line =
-    progressError(p, t) ||
+    progressError(p) ||
     `${p.phase || t('downloadPhase')} · ${p.percentage === null || p.percentage === undefined ? t('queued') : `${Math.round(p.percentage)}%`}`;
   return (
     <section className="local-activity" data-testid="local-activity" data-status={p.status}>

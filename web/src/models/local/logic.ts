@@ -2,7 +2,9 @@
 // the state of a catalogue entry, the size and context texts, the capability labels, and the
 // progress taken over from the activity list.
 
+import { readFailure, type Failure } from '../../bridge/failure';
 import type { CatalogEntry, Endpoint, InstalledModel, LaunchParameters, Progress } from '../../bridge/records';
+import { failureSentence } from '../../i18n/errors';
 
 export type {
   CatalogEntry,
@@ -45,38 +47,27 @@ export const FAILED_STATUSES = ['error', 'cancelled', 'stale'];
 /** Statuses after which the job reports nothing more. */
 export const FINAL_STATUSES = ['complete', ...FAILED_STATUSES];
 
-/** The dictionary key of the sentence shown for a cancelled download (its events say it tersely). */
-export const CANCELLED_KEY = 'downloadCancelled';
-/** How the native side words a cancelled download in its reports. */
-export const NATIVE_CANCELLED = 'download cancelled; partial file retained for resume';
 /** The dictionary key of the sentence shown when a delete is refused. */
 export const BUSY_KEY = 'modelBusy';
 
-/** How the native side words a job an earlier run left unfinished (in one language only). */
-export const NATIVE_INTERRUPTED = '任务已中断，可从保留的部分文件继续';
-
-/**
- * A progress line's error in the interface's language: a cancellation reads as the cancel
- * sentence whichever report brought it, and a job left by an earlier run as the interrupted one.
- */
-export function progressError(p: JobProgress, t: (key: string) => string): string | null {
-  if (!p.error) return null;
-  if (/^download cancelled/i.test(p.error)) return t(CANCELLED_KEY);
-  if (p.error === NATIVE_INTERRUPTED) return t('downloadInterrupted');
-  if (isUnreachable(p.error)) return t(UNREACHABLE_KEY);
-  return p.error;
+/** What failed in a job, as the native side says it beside the error's text (none on older records). */
+export function progressFailure(p: JobProgress): Failure | null {
+  return readFailure(p.failure);
 }
 
-/** The dictionary key of the sentence shown when the download server cannot be reached at all. */
-export const UNREACHABLE_KEY = 'downloadServerUnreachable';
-
 /**
- * Whether a native error says that the server was never reached (its name did not resolve, or
- * nothing answered there), as the transfer library words it, rather than that it refused.
+ * A progress line's error in the interface's language: told from its failure (a cancel, a
+ * download server that never answered, a job an earlier run left unfinished), else the native
+ * text as it came.
  */
-export function isUnreachable(text: string): boolean {
-  return /could not resolve (host|proxy)|couldn't resolve|failed to connect to|couldn't connect to server|connection refused|connection timed out|resolving timed out|network is unreachable/i.test(text);
+export function progressError(p: JobProgress): string | null {
+  const failure = progressFailure(p);
+  return (failure && failureSentence(failure)) || p.error || null;
 }
+
+/** The failure of a cancel the page asked for, shown until the job's own report arrives. */
+export const CANCELLED_FAILURE: Failure = { code: 'download_cancelled', values: {} };
+
 /** The port a local model is run on. */
 export const LOCAL_PORT = 4317;
 
@@ -107,12 +98,12 @@ export type HubReach = 'unknown' | 'reachable' | 'unreachable';
 
 /**
  * Whether the download server answers, from the one listing asked of it: not yet known while the
- * question runs; unreachable only when nothing answered there (an answer, even a refusal, means
- * it was reached).
+ * question runs; unreachable only when its failure says nothing answered there (an answer, even a
+ * refusal, means it was reached).
  */
-export function hubReach(asked: { isPending: boolean; isError: boolean; errorText: string }): HubReach {
+export function hubReach(asked: { isPending: boolean; failure: Failure | null }): HubReach {
   if (asked.isPending) return 'unknown';
-  if (asked.isError && isUnreachable(asked.errorText)) return 'unreachable';
+  if (asked.failure?.code === 'download_server_unreachable') return 'unreachable';
   return 'reachable';
 }
 

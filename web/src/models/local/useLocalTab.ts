@@ -5,7 +5,8 @@
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLanguage } from '../../i18n';
-import { errorDetail, errorSentence } from '../../i18n/errors';
+import { failureOf } from '../../bridge';
+import { errorSentence } from '../../i18n/errors';
 import { pickFolder } from '../../lib/dialog';
 import { readKey, writeKey } from '../../lib/storage';
 import { localApi } from './api';
@@ -13,13 +14,11 @@ import { HUB_PROBE_QUERY, reloadLocal, useHubBrowse, type LocalProgress, type us
 import {
   ACTIVE_STATUSES,
   BUSY_KEY,
-  NATIVE_CANCELLED,
-  UNREACHABLE_KEY,
+  CANCELLED_FAILURE,
   downloadArgs,
   hubReach,
   installedCountOf,
   isInstalled,
-  isUnreachable,
   matchesSearch,
   modelState,
   type CatalogEntry,
@@ -70,9 +69,8 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
   // Whether a model can be downloaded at all: a catalogue entry is offered as available only
   // while the download server can be reached.
   const probe = useHubBrowse(HUB_PROBE_QUERY, true);
-  // The native text as it came: the transfer library's words say whether anything answered.
-  const probeError = probe.error ? errorDetail(probe.error) : '';
-  const hub = hubReach({ isPending: probe.isPending, isError: probe.isError, errorText: probeError });
+  // Its failure says whether anything answered there.
+  const hub = hubReach({ isPending: probe.isPending, failure: probe.error ? failureOf(probe.error) : null });
   const checkHub = () => void probe.refetch();
 
   const stateOf = (entry: CatalogEntry): ModelState =>
@@ -91,8 +89,7 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
     try {
       await work();
     } catch (e) {
-      const text = errorSentence(e);
-      setError(isUnreachable(text) ? t(UNREACHABLE_KEY) : text || t('failed'));
+      setError(errorSentence(e) || t('failed'));
     }
   };
 
@@ -120,7 +117,7 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
       const p = progress.download;
       if (!p || !ACTIVE_STATUSES.includes(p.status)) return;
       await localApi.cancelDownload(p.task_id);
-      progress.setDownload({ ...p, phase: 'cancelled', status: 'error', error: NATIVE_CANCELLED });
+      progress.setDownload({ ...p, phase: 'cancelled', status: 'error', error: null, failure: CANCELLED_FAILURE });
     });
 
   const run = (entry: CatalogEntry) =>
