@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <unordered_set>
@@ -153,35 +154,60 @@ bool rm_read_entries(std::string_view text, std::size_t max_entries, RmPage& pag
     return true;
 }
 
-// Why a page was not taken: the text that reports the failed candidate, and whether it failed
-// only for its size.
+// Why a page was not taken: the text that reports the failed candidate, what the page is told,
+// and whether it failed only for its size.
 struct RmPageError {
     std::string text;
     bool too_large = false;
-    std::optional<core::Failure> failure;  // what the page is told, when it is more than the text
+    std::optional<core::Failure> failure;
 };
+
+// Whole seconds of a time limit, rounded up so a limit of 300 ms is not told as none.
+int64_t rm_seconds(std::chrono::milliseconds limit) {
+    return (limit.count() + 999) / 1000;
+}
+
+// What the page is told of a request that got no answer or lost it: the time limit ran out, or
+// the address could not be reached (refused, not resolved, no usable URL, the connection broken).
+// A cancelled listing is no failure of the service's and is told by its text alone.
+std::optional<core::Failure> rm_transport_failure(const core::Error& error, const std::string& shown,
+                                                  std::chrono::milliseconds limit) {
+    if (error.kind() == core::http::kKindCancelled) return std::nullopt;
+    if (error.kind() == core::http::kKindTimeout)
+        return core::failure<core::FailureCode::remote_list_timed_out>(shown, rm_seconds(limit));
+    return core::failure<core::FailureCode::remote_list_unreachable>(shown);
+}
 
 // A page asked for and read (up to `max_bytes` and `max_entries`), or why not.
 std::expected<RmPage, RmPageError> rm_page(const core::http::Client& client, const RemoteModelSettings& settings,
                                            const std::string& url, const core::CancellationToken* cancel,
                                            std::size_t max_bytes, std::size_t max_entries) {
-    auto failed = [](std::string text) { return std::unexpected(RmPageError{std::move(text)}); };
+    const std::string shown = core::url::shown(url);
+    auto failed = [](std::string text, std::optional<core::Failure> failure) {
+        return std::unexpected(RmPageError{std::move(text), false, std::move(failure)});
+    };
     auto opened = client.open(rm_request(settings, url), cancel);
     if (!opened)
-        return failed(fmt::format("{}: {}", core::url::shown(url), security::redact_text(opened.error().full_text())));
+        return failed(fmt::format("{}: {}", shown, security::redact_text(opened.error().full_text())),
+                      rm_transport_failure(opened.error(), shown, settings.timeout));
     core::http::Response& response = *opened;
     const int status = response.status();
-    if (status < 200 || status > 299)
-        return failed(fmt::format("{}: HTTP {} {}", core::url::shown(url), status, rm_error_body(response)));
+    if (status < 200 || status > 299) {
+        // 401 is a key the service does not know; 403 one it will not list models for. Either
+        // way the key is what to look at.
+        auto failure = status == 401 || status == 403
+                           ? core::failure<core::FailureCode::remote_list_key_refused>(shown, status)
+                           : core::failure<core::FailureCode::remote_list_http_error>(shown, status);
+        return failed(fmt::format("{}: HTTP {} {}", shown, status, rm_error_body(response)), std::move(failure));
+    }
     auto body = response.read_to_end(max_bytes);
     if (!body && body.error().kind() == core::http::kKindTooLarge)
         return std::unexpected(RmPageError{
-            fmt::format(fmt::runtime(kRemoteModelsPageTooLargeText), core::url::shown(url), max_bytes / (1024 * 1024)),
-            true,
-            core::failure<core::FailureCode::remote_list_too_large>(core::url::shown(url), max_bytes / (1024 * 1024))});
+            fmt::format(fmt::runtime(kRemoteModelsPageTooLargeText), shown, max_bytes / (1024 * 1024)), true,
+            core::failure<core::FailureCode::remote_list_too_large>(shown, max_bytes / (1024 * 1024))});
     if (!body)
-        return failed(
-            fmt::format("{}: parse failed {}", core::url::shown(url), security::redact_text(body.error().full_text())));
+        return failed(fmt::format("{}: parse failed {}", shown, security::redact_text(body.error().full_text())),
+                      rm_transport_failure(body.error(), shown, settings.timeout));
     RmPage page;
     page.status = status;
     page.bytes = body->size();
@@ -189,7 +215,8 @@ std::expected<RmPage, RmPageError> rm_page(const core::http::Client& client, con
         // The reader's own words say where the text stops being JSON.
         auto parsed = core::json::parse(*body);
         const std::string why = parsed ? std::string("invalid JSON") : parsed.error().full_text();
-        return failed(fmt::format("{}: parse failed {}", core::url::shown(url), security::redact_text(why)));
+        return failed(fmt::format("{}: parse failed {}", shown, security::redact_text(why)),
+                      core::failure<core::FailureCode::remote_list_not_a_list>(shown));
     }
     return page;
 }
@@ -229,7 +256,7 @@ json rm_cut(std::string_view reason, std::string text, std::size_t models, std::
 // Anthropic's list comes in pages (20 models each unless asked otherwise); the next one starts
 // after the last id of the one before. A service that pages badly (the same page again, a cursor
 // that does not move, no end) is stopped with what it gave, and said so.
-std::expected<RmListing, std::string> rm_follow_pages(const core::http::Client& client,
+std::expected<RmListing, RmPageError> rm_follow_pages(const core::http::Client& client,
                                                       const RemoteModelSettings& settings, const std::string& url,
                                                       const core::CancellationToken* cancel, RmPage first) {
     RmListing out;
@@ -283,7 +310,7 @@ std::expected<RmListing, std::string> rm_follow_pages(const core::http::Client& 
                                      models, pages, kRemoteModelsListMaxBytes >> 20);
             break;
         }
-        if (!next) return std::unexpected(std::move(next).error().text);
+        if (!next) return std::unexpected(std::move(next).error());
         bytes += next->bytes;
         // A page that lists what an earlier one did goes round in circles: its new models are
         // kept, and the listing ends there.
@@ -385,8 +412,8 @@ core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, cons
         }
         auto listed = rm_follow_pages(client, settings, url, cancel, std::move(*first));
         if (!listed) {
-            last_error = std::move(listed).error();
-            last_failure.reset();
+            last_error = std::move(listed.error().text);
+            last_failure = std::move(listed.error().failure);
             continue;
         }
         return json{{"endpoint", url},
@@ -408,11 +435,19 @@ core::Result<json> list_remote_models(db::Pool& pool, const std::string& provide
     auto provider = TRY(db::get_provider(pool, provider_id));
     if (!provider) return core::fail("provider not found");
     auto key = TRY(db::load_provider_key(pool, *provider));
+    // Whichever way the key is missing, the fix is the same: its key entered again.
+    auto missing = [&](std::string_view text) {
+        return core::fail(std::string(text), core::failure<core::FailureCode::provider_key_missing>(provider->name));
+    };
     switch (key.lookup) {
-        case db::ProviderKeyLookup::NoCredential: return core::fail(std::string(kRemoteModelsNoCredentialText));
-        case db::ProviderKeyLookup::CredentialNotFound: return core::fail("credential not found");
-        case db::ProviderKeyLookup::SecretMissing: return core::fail(std::string(kRemoteModelsSecretMissingText));
-        case db::ProviderKeyLookup::Found: break;
+        case db::ProviderKeyLookup::NoCredential:
+            return missing(kRemoteModelsNoCredentialText);
+        case db::ProviderKeyLookup::CredentialNotFound:
+            return missing("credential not found");
+        case db::ProviderKeyLookup::SecretMissing:
+            return missing(kRemoteModelsSecretMissingText);
+        case db::ProviderKeyLookup::Found:
+            break;
     }
     RemoteModelSettings settings;
     settings.protocol = provider->protocol;

@@ -162,8 +162,13 @@ enum class FailureValueKind { text, integer, flag };
     X(mcp_missing_url, name)                                                   \
     X(mcp_entry_invalid, name)                                                 \
     X(mcp_could_not_save, name)                                                \
-    /* A provider's model list too large to be one. */                         \
-    X(remote_list_too_large, url, limit)
+    /* A provider's model list that failed, with the address asked. */         \
+    X(remote_list_too_large, url, limit)                                       \
+    X(remote_list_unreachable, url)                                            \
+    X(remote_list_key_refused, url, status)                                    \
+    X(remote_list_not_a_list, url)                                             \
+    X(remote_list_http_error, url, status)                                     \
+    X(remote_list_timed_out, url, seconds)
 
 enum class FailureValue {
 #define KESTRUNE_FAILURE_VALUE_ENUM(name, kind) name,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/remote_models.hpp"
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "security/redact.hpp"
 #include "support/fake_http_server.hpp"
@@ -77,8 +78,12 @@ TEST(RemoteModels, EntryRecords) {
         json record;  // null: no record
     };
     auto rec = [](const json& fields) {
-        json out = {{"id", "m"},           {"display_name", nullptr},   {"owned_by", nullptr},
-                    {"created_at_ms", nullptr}, {"context_length", nullptr}, {"max_completion_tokens", nullptr}};
+        json out = {{"id", "m"},
+                    {"display_name", nullptr},
+                    {"owned_by", nullptr},
+                    {"created_at_ms", nullptr},
+                    {"context_length", nullptr},
+                    {"max_completion_tokens", nullptr}};
         out.update(fields);
         return out;
     };
@@ -192,7 +197,8 @@ TEST(RemoteModelsFetch, AnthropicListIsReadToItsLastPage) {
                                                                {"claude-sonnet-4-20250514", "Claude Sonnet 4"}},
                                                               true));
         if (r.target == "/v1/models?after_id=claude-sonnet-4-20250514")
-            return ScriptedResponse::json(200, anthropic_page({{"claude-3-5-haiku-20241022", "Claude Haiku 3.5"}}, false));
+            return ScriptedResponse::json(200,
+                                          anthropic_page({{"claude-3-5-haiku-20241022", "Claude Haiku 3.5"}}, false));
         return ScriptedResponse::json(404, R"({"type":"error","error":{"type":"not_found_error","message":"nope"}})");
     });
     auto reply = fetch_remote_models(rm_settings_for(server.base_url(), ProviderProtocol::Anthropic));
@@ -226,7 +232,10 @@ TEST(RemoteModelsFetch, PagesAreBoundedAndEachOneIsChecked) {
         {"an OpenAI-style list is one page", ProviderProtocol::OpenAi, endless, 1, "1 models"},
         {"a failing second page fails the listing", ProviderProtocol::Anthropic,
          [&](int page) {
-             return page == 0 ? endless(0) : ScriptedResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+             return page == 0
+                        ? endless(0)
+                        : ScriptedResponse::json(
+                              529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
          },
          2, "remote model list failed: {base}/v1/models: HTTP 529 "},
         {"a second page that is no JSON fails the listing", ProviderProtocol::Anthropic,
@@ -247,7 +256,8 @@ TEST(RemoteModelsFetch, PagesAreBoundedAndEachOneIsChecked) {
         std::string expected = c.result;
         if (const size_t at = expected.find("{base}"); at != std::string::npos)
             expected.replace(at, 6, server.base_url());
-        const std::string got = reply ? std::to_string((*reply)["models"].size()) + " models" : reply.error().full_text();
+        const std::string got =
+            reply ? std::to_string((*reply)["models"].size()) + " models" : reply.error().full_text();
         EXPECT_TRUE(got.starts_with(expected)) << got;
         EXPECT_EQ(server.request_count(), c.requests);
     }
@@ -390,16 +400,111 @@ TEST(RemoteModelsFetch, FailuresReportTheLastCandidate) {
     only_bad_json.set_route("GET", "/models", ScriptedResponse::text(200, "plain"));
     auto parse_failed = fetch_remote_models(rm_settings_for(only_bad_json.base_url() + "/v1"));
     ASSERT_FALSE(parse_failed);
-    EXPECT_TRUE(parse_failed.error().full_text().starts_with("remote model list failed: " +
-                                                             only_bad_json.url("/v1/models") + ": HTTP 404"))
+    EXPECT_TRUE(parse_failed.error().full_text().starts_with(
+        "remote model list failed: " + only_bad_json.url("/v1/models") + ": HTTP 404"))
         << parse_failed.error().full_text();
 
     only_bad_json.set_route("GET", "/v1/models", ScriptedResponse::text(200, "plain"));
     parse_failed = fetch_remote_models(rm_settings_for(only_bad_json.base_url() + "/v1"));
     ASSERT_FALSE(parse_failed);
-    EXPECT_TRUE(parse_failed.error().full_text().starts_with("remote model list failed: " +
-                                                             only_bad_json.url("/v1/models") + ": parse failed "))
+    EXPECT_TRUE(parse_failed.error().full_text().starts_with(
+        "remote model list failed: " + only_bad_json.url("/v1/models") + ": parse failed "))
         << parse_failed.error().full_text();
+}
+
+// What the page is told of a failed listing, as a code and its values, for the answers services
+// really give: OpenAI's published 401 body, Anthropic's published 403 and 529 bodies, a web page
+// where the list was expected, a page missing, a port nothing listens on and a limit run out.
+TEST(RemoteModelsFetch, AFailedListingSaysWhatFailedAsData) {
+    const std::string openai_401 = R"({
+    "error": {
+        "message": "Incorrect API key provided: sk-abc. You can find your API key at https://platform.openai.com/account/api-keys.",
+        "type": "invalid_request_error",
+        "param": null,
+        "code": "invalid_api_key"
+    }
+})";
+    const std::string anthropic_403 =
+        R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
+    const std::string anthropic_529 = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+    const std::string web_page = "<!doctype html><html><head><title>Welcome</title></head><body>Hi</body></html>";
+    struct Case {
+        std::string what;
+        ProviderProtocol protocol;
+        std::function<ScriptedResponse(int page)> answer;
+        json failure;  // {url} stands for the listing's address
+    };
+    auto first_then = [](ScriptedResponse later) {
+        return [later](int page) {
+            return page == 0 ? ScriptedResponse::json(200, R"({"data":[{"id":"a"}],"has_more":true,"last_id":"a"})")
+                             : later;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a refused key",
+         ProviderProtocol::OpenAi,
+         [&](int) { return ScriptedResponse::json(401, openai_401); },
+         {{"code", "remote_list_key_refused"}, {"values", {{"url", "{url}"}, {"status", 401}}}}},
+        {"a key without access",
+         ProviderProtocol::Anthropic,
+         [&](int) { return ScriptedResponse::json(403, anthropic_403); },
+         {{"code", "remote_list_key_refused"}, {"values", {{"url", "{url}"}, {"status", 403}}}}},
+        {"a web page where the list was expected",
+         ProviderProtocol::OpenAi,
+         [&](int) { return ScriptedResponse::text(200, web_page, "text/html"); },
+         {{"code", "remote_list_not_a_list"}, {"values", {{"url", "{url}"}}}}},
+        {"no list at that address",
+         ProviderProtocol::OpenAi,
+         [&](int) { return ScriptedResponse::text(404, web_page, "text/html"); },
+         {{"code", "remote_list_http_error"}, {"values", {{"url", "{url}"}, {"status", 404}}}}},
+        {"an overloaded service",
+         ProviderProtocol::Anthropic,
+         [&](int) { return ScriptedResponse::json(529, anthropic_529); },
+         {{"code", "remote_list_http_error"}, {"values", {{"url", "{url}"}, {"status", 529}}}}},
+        {"a later page refused",
+         ProviderProtocol::Anthropic,
+         first_then(ScriptedResponse::json(401, openai_401)),
+         {{"code", "remote_list_key_refused"}, {"values", {{"url", "{url}"}, {"status", 401}}}}},
+        {"a later page that is a web page",
+         ProviderProtocol::Anthropic,
+         first_then(ScriptedResponse::text(200, web_page, "text/html")),
+         {{"code", "remote_list_not_a_list"}, {"values", {{"url", "{url}"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHttpServer server;
+        int page = 0;
+        server.set_handler([&](const test::RecordedRequest&) { return c.answer(page++); });
+        auto reply = fetch_remote_models(rm_settings_for(server.base_url() + "/v1", c.protocol));
+        ASSERT_FALSE(reply);
+        ASSERT_NE(reply.error().failure(), nullptr) << reply.error().full_text();
+        json expected = c.failure;
+        expected["values"]["url"] = server.url("/v1/models");
+        EXPECT_EQ(core::failure_json(*reply.error().failure()), expected) << reply.error().full_text();
+        // The native text stays the detail.
+        EXPECT_TRUE(reply.error().full_text().starts_with("remote model list failed: " + server.url("/v1/models")))
+            << reply.error().full_text();
+    }
+
+    FakeHttpServer closed;
+    const std::string base = closed.base_url();
+    closed.stop();
+    auto refused = fetch_remote_models(rm_settings_for(base + "/v1"));
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().failure(), nullptr) << refused.error().full_text();
+    EXPECT_EQ(core::failure_json(*refused.error().failure()),
+              (json{{"code", "remote_list_unreachable"}, {"values", {{"url", base + "/v1/models"}}}}));
+
+    FakeHttpServer slow;
+    slow.set_route("GET", "/v1/models",
+                   ScriptedResponse::json(200, R"([{"id":"late"}])").with_head_delay(std::chrono::seconds(3)));
+    auto s = rm_settings_for(slow.base_url() + "/v1");
+    s.timeout = std::chrono::milliseconds(1300);
+    auto late = fetch_remote_models(s);
+    ASSERT_FALSE(late);
+    ASSERT_NE(late.error().failure(), nullptr) << late.error().full_text();
+    EXPECT_EQ(core::failure_json(*late.error().failure()),
+              (json{{"code", "remote_list_timed_out"}, {"values", {{"url", slow.url("/v1/models")}, {"seconds", 2}}}}));
 }
 
 TEST(RemoteModelsFetch, ASlowServerRunsIntoTheLimit) {
@@ -426,8 +531,8 @@ TEST(RemoteModelsFetch, ARedirectIsNotFollowedSoTheKeyStaysHome) {
                      ScriptedResponse::text(302, "moved").with_header("Location", elsewhere.url("/v1/models")));
     auto reply = fetch_remote_models(rm_settings_for(server.base_url() + "/v1"));
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().full_text().starts_with("remote model list failed: " + server.url("/v1/models") +
-                                                      ": HTTP 302"))
+    EXPECT_TRUE(
+        reply.error().full_text().starts_with("remote model list failed: " + server.url("/v1/models") + ": HTTP 302"))
         << reply.error().full_text();
     EXPECT_EQ(elsewhere.request_count(), 0u);
 }

@@ -103,19 +103,18 @@ TEST(RemoteModelsE2eTest, StoredAndUnsavedSettingsListTheServiceModels) {
     ASSERT_EQ(ls, 200) << listed;
     EXPECT_EQ(listed["endpoint"], root + "/models");
     EXPECT_EQ(listed["http_status"], 200);
-    EXPECT_EQ(listed["models"],
-              (json::array({{{"id", "fake-a"},
-                             {"display_name", nullptr},
-                             {"owned_by", "fake"},
-                             {"created_at_ms", 1700000000000},
-                             {"context_length", nullptr},
-                             {"max_completion_tokens", nullptr}},
-                            {{"id", "fake-b"},
-                             {"display_name", nullptr},
-                             {"owned_by", nullptr},
-                             {"created_at_ms", nullptr},
-                             {"context_length", 32000},
-                             {"max_completion_tokens", nullptr}}})));
+    EXPECT_EQ(listed["models"], (json::array({{{"id", "fake-a"},
+                                               {"display_name", nullptr},
+                                               {"owned_by", "fake"},
+                                               {"created_at_ms", 1700000000000},
+                                               {"context_length", nullptr},
+                                               {"max_completion_tokens", nullptr}},
+                                              {{"id", "fake-b"},
+                                               {"display_name", nullptr},
+                                               {"owned_by", nullptr},
+                                               {"created_at_ms", nullptr},
+                                               {"context_length", 32000},
+                                               {"max_completion_tokens", nullptr}}})));
     const auto first = rm_logged(*raw, "/v1/models");
     const auto second = rm_logged(*raw, "/models");
     ASSERT_EQ(first.size(), 1u);
@@ -154,9 +153,13 @@ TEST(RemoteModelsE2eTest, StoredAndUnsavedSettingsListTheServiceModels) {
                               {"timeout_ms", 300},
                               {"max_retries", 0}}}});
     ASSERT_EQ(ss, 200) << slow;
-    const std::string slow_error = rm_error(call(app, "list_remote_models", {{"providerId", slow["id"]}}));
+    const auto slow_reply = call(app, "list_remote_models", {{"providerId", slow["id"]}});
+    const std::string slow_error = rm_error(slow_reply);
     EXPECT_TRUE(slow_error.starts_with("remote model list failed: " + root + "/slow/v1/models: ")) << slow_error;
     EXPECT_NE(slow_error.find("timed out"), std::string::npos) << slow_error;
+    // The page is told what failed as data: the address asked and the limit, 300 ms as 1 s.
+    EXPECT_EQ(slow_reply.second["failure"], (json{{"code", "remote_list_timed_out"},
+                                                  {"values", {{"url", root + "/slow/v1/models"}, {"seconds", 1}}}}));
 
     // The checks before any request.
     auto [ns, keyless] = call(app, "create_provider",
@@ -175,14 +178,20 @@ TEST(RemoteModelsE2eTest, StoredAndUnsavedSettingsListTheServiceModels) {
     const std::vector<Case> cases = {
         {"list_remote_models", {{"providerId", keyless["id"]}}, "no credential configured for provider"},
         {"list_remote_models", {{"providerId", "0190a0b4-0000-7000-8000-000000000000"}}, "provider not found"},
-        {"list_remote_models_by_config", {{"protocol", "gemini"}, {"baseUrl", root}, {"apiKey", key}},
+        {"list_remote_models_by_config",
+         {{"protocol", "gemini"}, {"baseUrl", root}, {"apiKey", key}},
          "invalid protocol: gemini"},
-        {"list_remote_models_by_config", {{"protocol", "openai"}, {"baseUrl", " "}, {"apiKey", key}},
+        {"list_remote_models_by_config",
+         {{"protocol", "openai"}, {"baseUrl", " "}, {"apiKey", key}},
          "base_url is required"},
-        {"list_remote_models_by_config", {{"protocol", "openai"}, {"baseUrl", root}, {"apiKey", ""}},
+        {"list_remote_models_by_config",
+         {{"protocol", "openai"}, {"baseUrl", root}, {"apiKey", ""}},
          "api_key is required"},
     };
     for (const auto& c : cases) EXPECT_EQ(rm_error(call(app, c.command, c.args)), c.error) << c.args;
+    // A stored provider without a key is told as a missing key, by its name.
+    EXPECT_EQ(call(app, "list_remote_models", {{"providerId", keyless["id"]}}).second["failure"],
+              (json{{"code", "provider_key_missing"}, {"values", {{"provider", "Keyless"}}}}));
     EXPECT_FALSE(rm_error(call(app, "list_remote_models", {{"providerId", "not-a-uuid"}})).empty());
 
     app.stop();
@@ -203,8 +212,8 @@ TEST(RemoteModelsE2eTest, PresetsGoOutAndComeBackInOverTheBridge) {
                                   {"timeout_ms", 12000},
                                   {"max_retries", 4}}}});
     ASSERT_EQ(ps, 200) << provider;
-    for (const auto& [k, mode] : std::vector<std::pair<std::string, std::string>>{{"m-old", "chat_completions"},
-                                                                                  {"m-new", "responses"}}) {
+    for (const auto& [k, mode] :
+         std::vector<std::pair<std::string, std::string>>{{"m-old", "chat_completions"}, {"m-new", "responses"}}) {
         auto [ms, model] = call(app, "create_model",
                                 {{"input",
                                   {{"provider_id", provider["id"]},

@@ -2,7 +2,7 @@
 // Chinese at 1440×900 and 900×700: a model is drawn with a known family's glyph only when a whole
 // word of its name is that family (one named "metaphor" is not Meta's), else with its provider's
 // brand, and every glyph is drawn, not empty; the model dialog has one "Fetch models" with its
-// failure right under it; on the welcome page Ctrl+Alt+B and Ctrl+` open the changes and the
+// failure right under it, told as a sentence (a refused key, a web page where the list was expected); on the welcome page Ctrl+Alt+B and Ctrl+` open the changes and the
 // terminal as they do elsewhere; and an answer Kestrune quit under leads its Failed row with the
 // sentence saying so after the next start, said once.
 import assert from 'node:assert/strict';
@@ -37,12 +37,18 @@ const ROUNDS = [
 const LANGS = {
   'en-US': {
     fetch: 'Fetch models',
+    refused: (url) => `The service at ${url} refused the API key (HTTP 401). Check that the key is valid and may list models.`,
+    webPage: (url) => `The service at ${url} answered with something that is not a model list, such as a web page. Check the address.`,
+    details: 'Details',
     cut: 'Kestrune stopped before this answer was finished. What it wrote so far is kept; start Kestrune again to go on.',
     interrupted: 'Response interrupted',
     failed: 'Failed',
   },
   'zh-CN': {
     fetch: '获取模型',
+    refused: (url) => `${url} 的服务拒绝了 API 密钥（HTTP 401）。请检查密钥是否有效，以及是否有权列出模型。`,
+    webPage: (url) => `${url} 的服务返回的内容不是模型列表（例如一个网页）。请检查地址。`,
+    details: '详情',
     cut: 'Kestrune 在这条回答完成之前停止了。已写出的内容会保留；重新启动 Kestrune 后即可继续。',
     interrupted: '响应已中断',
     failed: '失败',
@@ -65,7 +71,22 @@ before(async () => {
   mkdirSync(proj, { recursive: true });
   writeFileSync(join(proj, 'README.md'), '# proj\n');
   provider = await startFakeProvider(root, [
-    { method: 'GET', path: '/refusing/v1/models', status: 401, body: { error: { message: 'invalid api key', type: 'invalid_request_error', code: 'invalid_api_key' } } },
+    // OpenAI's answer to a key it does not know, as its API reference gives it.
+    {
+      method: 'GET',
+      path: '/refusing/v1/models',
+      status: 401,
+      body: {
+        error: {
+          message: 'Incorrect API key provided: sk-refused. You can find your API key at https://platform.openai.com/account/api-keys.',
+          type: 'invalid_request_error',
+          param: null,
+          code: 'invalid_api_key',
+        },
+      },
+    },
+    // A wrong address that serves a web page.
+    { method: 'GET', path: '/webpage/v1/models', body: '<!doctype html><html><head><title>Welcome</title></head><body>Hello</body></html>', content_type: 'text/html' },
     { method: 'POST', path: chatPath, events: chatAnswer(Array.from({ length: 80 }, (_, i) => `word${i + 1} `), 200) },
   ]);
   app = await startApp(root);
@@ -157,8 +178,21 @@ for (const [lang, size] of ROUNDS) {
     const [b, e] = [await button.boundingBox(), await error.boundingBox()];
     assert.ok(e.y >= b.y + b.height && e.y - (b.y + b.height) < 24, `the failure right under the button: ${JSON.stringify({ b, e })}`);
     assert.equal(await dialog.getByTestId('fetch-models-error').count(), 1);
+    // Told as a sentence in the page's language; the service's own words only under Details.
+    assert.equal((await error.textContent()).trim(), L.refused(`${provider.base}/refusing/v1/models`));
+    const details = page.getByTestId('fetch-models-error-details');
+    assert.equal((await details.locator('summary').textContent()).trim(), L.details);
+    assert.match(await details.locator('pre').textContent(), /HTTP 401 .*invalid_api_key/);
+    assert.equal((await details.locator('pre').textContent()).includes('sk-refused'), false);
     await error.scrollIntoViewIfNeeded();
     await shot(`fetch-failure-${lang}-${size.width}`);
+    await page.getByTestId('field-base-url').fill(`${provider.base}/webpage/v1`);
+    await button.click();
+    const webPage = L.webPage(`${provider.base}/webpage/v1/models`);
+    await until('the web page told', async () => ((await error.textContent().catch(() => '')) ?? '').trim() === webPage);
+    await details.locator('summary').click();
+    await error.scrollIntoViewIfNeeded();
+    await shot(`fetch-failure-page-${lang}-${size.width}`);
     await page.getByTestId('dialog-cancel').click();
     await dialog.waitFor({ state: 'detached' });
   });

@@ -73,7 +73,7 @@ test('the fetch button lists the service models for unsaved settings and a pick 
     const line = page.getByTestId('fetch-models-error');
     return (await line.count()) && (await line.textContent());
   });
-  assert.match(refusal, /^remote model list failed: .*\/refusing\/v1\/models: HTTP 401 /);
+  assert.equal(refusal, `The service at ${base()}/refusing/v1/models refused the API key (HTTP 401). Check that the key is valid and may list models.`);
   assert.equal(refusal.includes('sk-e2e-remote-9876'), false);
   assert.equal(await page.getByTestId('field-api-key').inputValue(), 'sk-e2e-remote-9876');
 

@@ -216,6 +216,31 @@ describe('MCP files that give no server, and model lists', () => {
       'The service\u2019s answer at http://127.0.0.1:9/v1/models is larger than 16 MiB, more than any model list, so it was not read.',
       '服务在 http://127.0.0.1:9/v1/models 的回复超过 16 MiB，比任何模型列表都大，因此没有读取。',
     ],
+    [
+      failure('remote_list_unreachable', { url: 'http://127.0.0.1:9/v1/models' }),
+      'Could not reach http://127.0.0.1:9/v1/models. Check the address and that the service is running.',
+      '无法连接 http://127.0.0.1:9/v1/models。请检查地址，并确认服务正在运行。',
+    ],
+    [
+      failure('remote_list_key_refused', { url: 'https://api.openai.com/v1/models', status: 401 }),
+      'The service at https://api.openai.com/v1/models refused the API key (HTTP 401). Check that the key is valid and may list models.',
+      'https://api.openai.com/v1/models 的服务拒绝了 API 密钥（HTTP 401）。请检查密钥是否有效，以及是否有权列出模型。',
+    ],
+    [
+      failure('remote_list_not_a_list', { url: 'https://example.com/v1/models' }),
+      'The service at https://example.com/v1/models answered with something that is not a model list, such as a web page. Check the address.',
+      'https://example.com/v1/models 的服务返回的内容不是模型列表（例如一个网页）。请检查地址。',
+    ],
+    [
+      failure('remote_list_http_error', { url: 'https://api.anthropic.com/v1/models', status: 529 }),
+      'The service at https://api.anthropic.com/v1/models answered with HTTP status 529 instead of its model list. Check the address, or try again later.',
+      'https://api.anthropic.com/v1/models 的服务返回了 HTTP 状态码 529，而不是模型列表。请检查地址，或稍后重试。',
+    ],
+    [
+      failure('remote_list_timed_out', { url: 'http://127.0.0.1:9/v1/models', seconds: 30 }),
+      'The service at http://127.0.0.1:9/v1/models did not answer within 30 s. Try again, or check the address.',
+      'http://127.0.0.1:9/v1/models 的服务在 30 秒内没有响应。请重试，或检查地址。',
+    ],
   ])('%o', (f, en, zh) => {
     expect(inBoth(f)).toEqual([en, zh]);
     // A row of an import answer carries the failure object itself; it reads the same.

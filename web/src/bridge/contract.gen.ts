@@ -1135,4 +1135,22 @@ export const FAILURE_CODES = {
     url: 'text?',
     limit: 'int?',
   },
+  remote_list_unreachable: {
+    url: 'text?',
+  },
+  remote_list_key_refused: {
+    url: 'text?',
+    status: 'int?',
+  },
+  remote_list_not_a_list: {
+    url: 'text?',
+  },
+  remote_list_http_error: {
+    url: 'text?',
+    status: 'int?',
+  },
+  remote_list_timed_out: {
+    url: 'text?',
+    seconds: 'int?',
+  },
 } as const;

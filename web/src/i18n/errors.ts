@@ -117,6 +117,12 @@ export const TELLINGS: { readonly [C in FailureCode]: Telling | null } = {
   mcp_entry_invalid: tell('mcpEntryInvalid'),
   mcp_could_not_save: tell('mcpCouldNotSave'),
   remote_list_too_large: tell('remoteListTooLarge'),
+  // Told beside the settings the listing was asked with, where the fix is made.
+  remote_list_unreachable: tell('remoteListUnreachable'),
+  remote_list_key_refused: tell('remoteListKeyRefused'),
+  remote_list_not_a_list: tell('remoteListNotAList'),
+  remote_list_http_error: tell('remoteListHttpError'),
+  remote_list_timed_out: tell('remoteListTimedOut'),
 };
 
 /** A value of the failure, or null when the code carries none of that name or it is not known. */

@@ -2,6 +2,7 @@
 // (for a saved provider) several picked models are added at once.
 import { useState } from 'react';
 import { useLanguage } from '../i18n';
+import { errorDetail, isKnownError } from '../i18n/errors';
 import { modelsApi, type Model, type Provider, type RemoteModel } from './api';
 import { PROTOCOLS, RESERVED_ID, defaultPath, errorText, remoteCutSentence, type ModelForm } from './logic';
 import type { RemoteModelCut } from './api';
@@ -44,12 +45,15 @@ export function FetchModels({
   const [cut, setCut] = useState<RemoteModelCut | null>(null);
   const [fetching, setFetching] = useState(false);
   const [error, setError] = useState('');
+  // The native text of a failure told by its code's sentence, kept for whoever wants it.
+  const [detail, setDetail] = useState('');
   const baseUrl = form.baseUrl.trim().replace(/\/$/, '');
   const enabled = baseUrl !== '' && (form.apiKey.trim() !== '' || saved !== null);
   const provider = saved?.provider ?? null;
   const configured = new Set(provider ? models.filter((m) => m.provider_id === provider.id).map((m) => m.model_key) : []);
   const fetchList = async () => {
     setError('');
+    setDetail('');
     setFetching(true);
     try {
       const reply =
@@ -70,6 +74,7 @@ export function FetchModels({
     } catch (e) {
       setList(null);
       setError(errorText(e));
+      setDetail(isKnownError(e) ? errorDetail(e).trim() : '');
     }
     setFetching(false);
   };
@@ -77,6 +82,7 @@ export function FetchModels({
     if (!provider) return;
     const protocol = PROTOCOLS[provider.protocol === 'anthropic' ? 'anthropic' : 'openai'];
     setError('');
+    setDetail('');
     setFetching(true);
     for (const id of selected) {
       const remote = list?.find((m) => m.id === id);
@@ -109,6 +115,12 @@ export function FetchModels({
         {t('fetchModels')}
       </button>
       {error && <p className="models-alert" data-testid="fetch-models-error">{error}</p>}
+      {error && detail && (
+        <details className="models-alert-details" data-testid="fetch-models-error-details">
+          <summary>{t('providerSaidDetails')}</summary>
+          <pre>{detail}</pre>
+        </details>
+      )}
       {list && endpoint && <small className="muted remote-endpoint" data-testid="remote-endpoint">{endpoint}</small>}
       {list && cut && <p className="muted" data-testid="remote-models-cut">{remoteCutSentence(cut, t)}</p>}
       {list && list.length === 0 && <p className="muted" data-testid="no-remote-models">{t('noRemoteModels')}</p>}

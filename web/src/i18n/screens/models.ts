@@ -120,6 +120,11 @@ export const enUS: Record<string, string> = {
   remoteCutBytes: 'The list stops after {{limit}} MiB of answers, at the {{models}} models read so far; the service offers more.',
   remoteCutPageBytes: 'Page {{page}} of the list is larger than {{limit}} MiB; the list stops at the {{models}} models read before it.',
   remoteListTooLarge: 'The service’s answer at {{url}} is larger than {{limit}} MiB, more than any model list, so it was not read.',
+  remoteListUnreachable: 'Could not reach {{url}}. Check the address and that the service is running.',
+  remoteListKeyRefused: 'The service at {{url}} refused the API key (HTTP {{status}}). Check that the key is valid and may list models.',
+  remoteListNotAList: 'The service at {{url}} answered with something that is not a model list, such as a web page. Check the address.',
+  remoteListHttpError: 'The service at {{url}} answered with HTTP status {{status}} instead of its model list. Check the address, or try again later.',
+  remoteListTimedOut: 'The service at {{url}} did not answer within {{seconds}} s. Try again, or check the address.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -242,4 +247,9 @@ export const zhCN: Record<string, string> = {
   remoteCutBytes: '读取 {{limit}} MiB 的回复后列表停止，共读到 {{models}} 个模型；服务提供的还有更多。',
   remoteCutPageBytes: '列表的第 {{page}} 页超过 {{limit}} MiB；列表停在此前读到的 {{models}} 个模型。',
   remoteListTooLarge: '服务在 {{url}} 的回复超过 {{limit}} MiB，比任何模型列表都大，因此没有读取。',
+  remoteListUnreachable: '无法连接 {{url}}。请检查地址，并确认服务正在运行。',
+  remoteListKeyRefused: '{{url}} 的服务拒绝了 API 密钥（HTTP {{status}}）。请检查密钥是否有效，以及是否有权列出模型。',
+  remoteListNotAList: '{{url}} 的服务返回的内容不是模型列表（例如一个网页）。请检查地址。',
+  remoteListHttpError: '{{url}} 的服务返回了 HTTP 状态码 {{status}}，而不是模型列表。请检查地址，或稍后重试。',
+  remoteListTimedOut: '{{url}} 的服务在 {{seconds}} 秒内没有响应。请重试，或检查地址。',
 };

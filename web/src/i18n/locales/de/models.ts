@@ -123,6 +123,11 @@ const texts: Dictionary = {
   remoteCutBytes: 'Die Liste endet nach {{limit}} MiB an Antworten, bei den {{models}} bisher gelesenen Modellen; der Dienst bietet mehr.',
   remoteCutPageBytes: 'Seite {{page}} der Liste ist größer als {{limit}} MiB; die Liste endet bei den {{models}} davor gelesenen Modellen.',
   remoteListTooLarge: 'Die Antwort des Dienstes unter {{url}} ist größer als {{limit}} MiB, größer als jede Modellliste, und wurde daher nicht gelesen.',
+  remoteListUnreachable: '{{url}} ist nicht erreichbar. Prüfen Sie die Adresse und ob der Dienst läuft.',
+  remoteListKeyRefused: 'Der Dienst unter {{url}} hat den API-Schlüssel abgelehnt (HTTP {{status}}). Prüfen Sie, ob der Schlüssel gültig ist und Modelle auflisten darf.',
+  remoteListNotAList: 'Der Dienst unter {{url}} hat etwas geantwortet, das keine Modellliste ist, zum Beispiel eine Webseite. Prüfen Sie die Adresse.',
+  remoteListHttpError: 'Der Dienst unter {{url}} hat statt seiner Modellliste mit dem HTTP-Status {{status}} geantwortet. Prüfen Sie die Adresse oder versuchen Sie es später erneut.',
+  remoteListTimedOut: 'Der Dienst unter {{url}} hat nicht innerhalb von {{seconds}} s geantwortet. Versuchen Sie es erneut oder prüfen Sie die Adresse.',
 };
 
 export default texts;

@@ -122,6 +122,11 @@ const texts: Dictionary = {
   remoteCutBytes: 'La lista se detiene tras {{limit}} MiB de respuestas, en los {{models}} modelos leídos hasta ahora; el servicio ofrece más.',
   remoteCutPageBytes: 'La página {{page}} de la lista supera los {{limit}} MiB; la lista se detiene en los {{models}} modelos leídos antes.',
   remoteListTooLarge: 'La respuesta del servicio en {{url}} supera los {{limit}} MiB, más que cualquier lista de modelos, así que no se leyó.',
+  remoteListUnreachable: 'No se pudo conectar con {{url}}. Comprueba la dirección y que el servicio esté en marcha.',
+  remoteListKeyRefused: 'El servicio en {{url}} rechazó la clave de API (HTTP {{status}}). Comprueba que la clave sea válida y pueda listar modelos.',
+  remoteListNotAList: 'El servicio en {{url}} respondió con algo que no es una lista de modelos, como una página web. Comprueba la dirección.',
+  remoteListHttpError: 'El servicio en {{url}} respondió con el estado HTTP {{status}} en lugar de su lista de modelos. Comprueba la dirección o inténtalo más tarde.',
+  remoteListTimedOut: 'El servicio en {{url}} no respondió en {{seconds}} s. Inténtalo de nuevo o comprueba la dirección.',
 };
 
 export default texts;

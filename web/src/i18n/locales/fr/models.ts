@@ -123,6 +123,11 @@ const texts: Dictionary = {
   remoteCutBytes: 'La liste s’arrête après {{limit}} Mio de réponses, aux {{models}} modèles lus jusqu’ici ; le service en propose davantage.',
   remoteCutPageBytes: 'La page {{page}} de la liste dépasse {{limit}} Mio ; la liste s’arrête aux {{models}} modèles lus avant elle.',
   remoteListTooLarge: 'La réponse du service à {{url}} dépasse {{limit}} Mio, plus que toute liste de modèles : elle n’a pas été lue.',
+  remoteListUnreachable: 'Impossible de joindre {{url}}. Vérifiez l’adresse et que le service est en marche.',
+  remoteListKeyRefused: 'Le service à {{url}} a refusé la clé d’API (HTTP {{status}}). Vérifiez que la clé est valide et peut lister les modèles.',
+  remoteListNotAList: 'Le service à {{url}} a répondu par autre chose qu’une liste de modèles, par exemple une page web. Vérifiez l’adresse.',
+  remoteListHttpError: 'Le service à {{url}} a répondu par le statut HTTP {{status}} au lieu de sa liste de modèles. Vérifiez l’adresse ou réessayez plus tard.',
+  remoteListTimedOut: 'Le service à {{url}} n’a pas répondu en {{seconds}} s. Réessayez ou vérifiez l’adresse.',
 };
 
 export default texts;

@@ -123,6 +123,11 @@ const texts: Dictionary = {
   remoteCutBytes: 'L’elenco si ferma dopo {{limit}} MiB di risposte, ai {{models}} modelli letti finora; il servizio ne offre altri.',
   remoteCutPageBytes: 'La pagina {{page}} dell’elenco supera {{limit}} MiB; l’elenco si ferma ai {{models}} modelli letti prima.',
   remoteListTooLarge: 'La risposta del servizio in {{url}} supera {{limit}} MiB, più di qualsiasi elenco di modelli, quindi non è stata letta.',
+  remoteListUnreachable: 'Impossibile raggiungere {{url}}. Controlla l’indirizzo e che il servizio sia attivo.',
+  remoteListKeyRefused: 'Il servizio in {{url}} ha rifiutato la chiave API (HTTP {{status}}). Controlla che la chiave sia valida e possa elencare i modelli.',
+  remoteListNotAList: 'Il servizio in {{url}} ha risposto con qualcosa che non è un elenco di modelli, per esempio una pagina web. Controlla l’indirizzo.',
+  remoteListHttpError: 'Il servizio in {{url}} ha risposto con lo stato HTTP {{status}} invece del suo elenco di modelli. Controlla l’indirizzo o riprova più tardi.',
+  remoteListTimedOut: 'Il servizio in {{url}} non ha risposto entro {{seconds}} s. Riprova o controlla l’indirizzo.',
 };
 
 export default texts;

@@ -121,6 +121,11 @@ const texts: Dictionary = {
   remoteCutBytes: '応答を {{limit}} MiB 読んだところで一覧を止めました（{{models}} 個のモデル）。サービスにはさらにあります。',
   remoteCutPageBytes: '一覧の {{page}} ページ目が {{limit}} MiB を超えています。一覧はその前に読んだ {{models}} 個のモデルで止めます。',
   remoteListTooLarge: '{{url}} のサービスの応答は {{limit}} MiB を超え、どのモデル一覧よりも大きいため、読み込みませんでした。',
+  remoteListUnreachable: '{{url}} に接続できませんでした。アドレスと、サービスが動作しているかを確認してください。',
+  remoteListKeyRefused: '{{url}} のサービスが API キーを拒否しました（HTTP {{status}}）。キーが有効で、モデル一覧を取得できるかを確認してください。',
+  remoteListNotAList: '{{url}} のサービスの応答はモデル一覧ではありません（ウェブページなど）。アドレスを確認してください。',
+  remoteListHttpError: '{{url}} のサービスはモデル一覧ではなく HTTP ステータス {{status}} を返しました。アドレスを確認するか、後でもう一度お試しください。',
+  remoteListTimedOut: '{{url}} のサービスは {{seconds}} 秒以内に応答しませんでした。もう一度試すか、アドレスを確認してください。',
 };
 
 export default texts;

@@ -121,6 +121,11 @@ const texts: Dictionary = {
   remoteCutBytes: '응답을 {{limit}}MiB 읽은 뒤 목록이 멈췄습니다({{models}}개 모델). 서비스에는 더 있습니다.',
   remoteCutPageBytes: '목록의 {{page}}페이지가 {{limit}}MiB보다 큽니다. 목록은 그 전에 읽은 {{models}}개 모델에서 멈춥니다.',
   remoteListTooLarge: '{{url}}에 있는 서비스의 응답이 {{limit}}MiB보다 커서 어떤 모델 목록보다도 크므로 읽지 않았습니다.',
+  remoteListUnreachable: '{{url}}에 연결할 수 없습니다. 주소와 서비스가 실행 중인지 확인하세요.',
+  remoteListKeyRefused: '{{url}}의 서비스가 API 키를 거부했습니다(HTTP {{status}}). 키가 유효하고 모델 목록을 가져올 수 있는지 확인하세요.',
+  remoteListNotAList: '{{url}}의 서비스가 모델 목록이 아닌 내용(예: 웹 페이지)으로 응답했습니다. 주소를 확인하세요.',
+  remoteListHttpError: '{{url}}의 서비스가 모델 목록 대신 HTTP 상태 {{status}}(으)로 응답했습니다. 주소를 확인하거나 나중에 다시 시도하세요.',
+  remoteListTimedOut: '{{url}}의 서비스가 {{seconds}}초 안에 응답하지 않았습니다. 다시 시도하거나 주소를 확인하세요.',
 };
 
 export default texts;

@@ -123,6 +123,11 @@ const texts: Dictionary = {
   remoteCutBytes: 'A lista para após {{limit}} MiB de respostas, nos {{models}} modelos lidos até agora; o serviço oferece mais.',
   remoteCutPageBytes: 'A página {{page}} da lista tem mais de {{limit}} MiB; a lista para nos {{models}} modelos lidos antes dela.',
   remoteListTooLarge: 'A resposta do serviço em {{url}} tem mais de {{limit}} MiB, mais do que qualquer lista de modelos, por isso não foi lida.',
+  remoteListUnreachable: 'Não foi possível contactar {{url}}. Verifique o endereço e se o serviço está em execução.',
+  remoteListKeyRefused: 'O serviço em {{url}} recusou a chave de API (HTTP {{status}}). Verifique se a chave é válida e pode listar modelos.',
+  remoteListNotAList: 'O serviço em {{url}} respondeu com algo que não é uma lista de modelos, como uma página web. Verifique o endereço.',
+  remoteListHttpError: 'O serviço em {{url}} respondeu com o estado HTTP {{status}} em vez da sua lista de modelos. Verifique o endereço ou tente mais tarde.',
+  remoteListTimedOut: 'O serviço em {{url}} não respondeu em {{seconds}} s. Tente de novo ou verifique o endereço.',
 };
 
 export default texts;

@@ -121,6 +121,11 @@ const texts: Dictionary = {
   remoteCutBytes: '讀取 {{limit}} MiB 的回應後清單停止，共讀到 {{models}} 個模型；服務提供的還有更多。',
   remoteCutPageBytes: '清單的第 {{page}} 頁超過 {{limit}} MiB；清單停在此前讀到的 {{models}} 個模型。',
   remoteListTooLarge: '服務在 {{url}} 的回應超過 {{limit}} MiB，比任何模型清單都大，因此沒有讀取。',
+  remoteListUnreachable: '無法連線 {{url}}。請檢查位址，並確認服務正在執行。',
+  remoteListKeyRefused: '{{url}} 的服務拒絕了 API 金鑰（HTTP {{status}}）。請檢查金鑰是否有效，以及是否有權列出模型。',
+  remoteListNotAList: '{{url}} 的服務回傳的內容不是模型清單（例如一個網頁）。請檢查位址。',
+  remoteListHttpError: '{{url}} 的服務回傳了 HTTP 狀態碼 {{status}}，而不是模型清單。請檢查位址，或稍後重試。',
+  remoteListTimedOut: '{{url}} 的服務在 {{seconds}} 秒內沒有回應。請重試，或檢查位址。',
 };
 
 export default texts;
