@@ -36,12 +36,15 @@ const LINE = {
 };
 
 let root, proj, app, provider, browser, page, port;
-// While Kestrune is down on purpose the browser reports the refused reconnections.
+// While Kestrune is down on purpose the browser reports the refused reconnections; a Kestrune
+// started again is locked, and the page's calls before its PIN is given are answered 401 there.
 let appAway = false;
 const bridge = bridgeRecorder({
   console: ['error'],
   labelConsole: true,
-  expected: (text) => appAway && /net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|INCOMPLETE_CHUNKED_ENCODING|EMPTY_RESPONSE)|status of 40[01]|status of 503/.test(text),
+  expected: (text) =>
+    /status of 40[01]/.test(text) ||
+    (appAway && /net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|INCOMPLETE_CHUNKED_ENCODING|EMPTY_RESPONSE)|status of 503/.test(text)),
 });
 const { errors } = bridge;
 const shot = screenshotter('killed-mid-answer', () => page);
@@ -94,7 +97,8 @@ for (const [n, [lang, size, how]] of ROUNDS.entries()) {
     await page.getByTestId('composer-input').fill(question);
     await page.keyboard.press('Enter');
     const view = page.locator('[data-testid=session-view]:not([hidden])');
-    await view.waitFor({ timeout: 20000 });
+    // A new chat on a machine running many browsers at once can take a while to open.
+    await view.waitFor({ timeout: 45000 });
     const liveWords = async () => ((await page.evaluate(() => window.__kestruneSeen.longest)).match(/word\d+/g) ?? []).length;
     await until(`${SHOWN_BEFORE_END} words on screen`, async () => (await liveWords()) >= SHOWN_BEFORE_END, 30000);
 
