@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "openai_test_support.hpp"
+#include "provider/call_failure.hpp"
 #include "support/answer_events.hpp"
 
 namespace {
@@ -530,4 +531,34 @@ TEST(ProviderStreams, WholeAnswersCarryRefusalsReasoningAndReportedErrors) {
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(kt::answer_lines({*done}),
               (Lines{"completed:I'm sorry, I cannot assist with that request. stop refusal"}));
+}
+
+// A provider's own answer stopped half-way (the connection lost after some of its events, as a
+// proxy or a network cut leaves it), whole and in pieces of 1 to 7 bytes: what arrived is kept and
+// the call ends with the failure the page tells as a stream cut mid-answer.
+TEST(ProviderStreams, ARecordedAnswerStoppedHalfWayEndsAsAStreamCut) {
+    const kp::CallParty party{"Walk", "gpt-4o"};
+    const std::string body = ot::read_recorded_stream("openai_chat_text.sse");
+    // The first half of the answer's events, cut at an event's end, before any finish reason.
+    std::vector<size_t> ends;
+    for (size_t at = body.find("\n\n"); at != std::string::npos; at = body.find("\n\n", at + 2)) ends.push_back(at + 2);
+    ASSERT_GE(ends.size(), 4u);
+    const std::string half = body.substr(0, ends[ends.size() / 2 - 1]);
+    ASSERT_EQ(half.find("[DONE]"), std::string::npos);
+    ASSERT_EQ(half.find("\"finish_reason\":\""), std::string::npos);
+    const std::string text = sm_joined_text(sm_run_sse(body).raw);
+    for (const auto& [name, cut] : {std::pair{"whole", false}, std::pair{"1-7 bytes", true}}) {
+        SCOPED_TRACE(name);
+        auto response = kt::ScriptedResponse::text(200, half, "text/event-stream");
+        if (cut) response.split_at(kt::small_piece_cuts(half.size()));
+        const auto run = sm_run(std::move(response));
+        ASSERT_FALSE(run.raw.empty());
+        const auto* error = std::get_if<kp::event::Error>(&run.raw.back());
+        ASSERT_NE(error, nullptr) << run.events.back();
+        EXPECT_EQ(kestrune::core::failure_json(kp::stream_failure(error->error, party)),
+                  (json{{"code", "provider_stream_cut"}, {"values", {{"provider", "Walk"}, {"model", "gpt-4o"}}}}));
+        const std::string kept = sm_joined_text(run.raw);
+        EXPECT_FALSE(kept.empty());
+        EXPECT_TRUE(text.starts_with(kept)) << kept;
+    }
 }
