@@ -52,6 +52,17 @@ int64_t now_ms() {
     return g_get_monotonic_time() / 1000;
 }
 
+// `view` drawn into a new surface `width` × `height` at the widget's scale (the caller destroys it).
+cairo_surface_t* drawn_at(GtkWidget* view, int width, int height) {
+    const int scale = gtk_widget_get_scale_factor(view);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+    cairo_surface_set_device_scale(surface, scale, scale);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(view, cr);
+    cairo_destroy(cr);
+    return surface;
+}
+
 }  // namespace stand_in_detail
 
 namespace sid = stand_in_detail;
@@ -72,12 +83,7 @@ void PageStandIn::before_growing(int width, int height) {
     const int fh = gtk_widget_get_allocated_height(view);
     if (fw <= 1 || fh <= 1 || (width <= fw && height <= fh)) return;
     // The frame the window shows now, as the page drew it.
-    const int scale = gtk_widget_get_scale_factor(view);
-    cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, fw * scale, fh * scale);
-    cairo_surface_set_device_scale(frame, scale, scale);
-    cairo_t* cr = cairo_create(frame);
-    gtk_widget_draw(view, cr);
-    cairo_destroy(cr);
+    cairo_surface_t* frame = sid::drawn_at(view, fw, fh);
     // A page that has drawn nothing yet has no frame to stand in for it.
     if (sid::pixel(frame, fw / 2, fh - 2).a == 0) {
         cairo_surface_destroy(frame);
@@ -149,12 +155,7 @@ bool PageStandIn::page_drawn_at_size() const {
     if (h > frame_height_) points[n++] = {std::min(w, frame_width_) / 2, h - 12};
     // The page is drawn whole, at its size: the web view draws its frame by the target's own
     // extent, so a smaller, moved or clipped target shows nothing of it.
-    const int scale = gtk_widget_get_scale_factor(view);
-    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
-    cairo_surface_set_device_scale(target, scale, scale);
-    cairo_t* cr = cairo_create(target);
-    gtk_widget_draw(view, cr);
-    cairo_destroy(cr);
+    cairo_surface_t* target = sid::drawn_at(view, w, h);
     bool drawn = true;
     for (std::size_t i = 0; i < n; ++i) drawn = drawn && sid::pixel(target, points[i].first, points[i].second).a > 0;
     cairo_surface_destroy(target);
