@@ -436,6 +436,7 @@ public:
             if (!stop_reason && refused_) stop_reason = std::string(provider::kRefusalStopReason);
             st_send(sender_, event::Finish{reason, provider::utc_now(), std::move(stop_reason)});
         } else if (*type == "error" || *type == "response.failed") {
+            failed_ = true;
             st_send(sender_, provider::make_error_event(responses_error(value)));
         }
         return false;
@@ -454,11 +455,17 @@ public:
         }
     }
 
-    // Ends the answer once the body ended without "response.completed": a body that held events
-    // finishes with Stop. False when it held none (it is then read as a plain answer).
+    // Ends the answer once the body ended without "response.completed": a service always closes
+    // an answer with "response.completed", "response.incomplete" or a failure, so a body that held
+    // events and none of those was cut off and ends early, keeping what arrived. False when it held
+    // no event at all (it is then read as a plain answer).
     bool end_stream() {
         if (completed_) return true;
         if (!seen_event_) return false;
+        if (!failed_) {
+            st_send(sender_, provider::make_stream_ended_early_event());
+            return true;
+        }
         sender_.send(event::Finish{provider::FinishReason::Stop, provider::utc_now(), refusal_word()});
         return true;
     }
@@ -521,6 +528,7 @@ private:
     std::unordered_map<std::string, Call> calls_;
     bool seen_event_ = false;
     bool completed_ = false;
+    bool failed_ = false;
     bool refused_ = false;
 };
 

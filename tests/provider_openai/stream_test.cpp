@@ -290,14 +290,15 @@ TEST(ResponsesStream, DecodingRules) {
              rs_event({{"type", "response.function_call_arguments.delta"}, {"item_id", "i2"}, {"delta", 5}}) +
              rs_event({{"type", "response.function_call_arguments.done"}, {"item_id", "i2"}}) +
              rs_event(
-                 {{"type", "response.function_call_arguments.done"}, {"item_id", "i1"}, {"arguments", "{\"a\":2}"}}),
+                 {{"type", "response.function_call_arguments.done"}, {"item_id", "i1"}, {"arguments", "{\"a\":2}"}}) +
+             rs_event(completed),
          {"start", "delta:i1|f|{\"a\":", "delta:i2|-|[1", "delta:i1|f|1}", "delta:i2|-|-",
           "call:i2||{\"_raw_arguments\":\"[1\"}", "call:i1|f|{\"a\":2}", "finish:stop"}},
         {"a done event for an unknown item; fragments without item id share one call",
          rs_event({{"type", "response.function_call_arguments.done"}, {"item_id", "new"}}) +
              rs_event({{"type", "response.function_call_arguments.delta"}, {"delta", "{"}}) +
              rs_event({{"type", "response.function_call_arguments.delta"}, {"name", "ignored-later"}, {"delta", "}"}}) +
-             rs_event({{"type", "response.function_call_arguments.done"}, {"name", "x"}}),
+             rs_event({{"type", "response.function_call_arguments.done"}, {"name", "x"}}) + rs_event(completed),
          {"start", "call:new||{\"_raw_arguments\":\"\"}", "delta:response_tool|-|{", "delta:response_tool|-|}",
           "call:response_tool||{}", "finish:stop"}},
         {"error events with and without a message or a type",
@@ -309,8 +310,14 @@ TEST(ResponsesStream, DecodingRules) {
         {"ignored kinds and data",
          "data: [DONE]\n\ndata: 5\n\ndata: {\"type\":7}\n\n" +
              rs_event({{"type", "response.output_text.done"}, {"text", "x"}}) +
-             rs_event({{"type", "response.output_text.delta"}, {"delta", 3}}),
+             rs_event({{"type", "response.output_text.delta"}, {"delta", 3}}) + rs_event(completed),
          {"start", "finish:stop"}},
+        {"events without a closing completed, incomplete or failure were cut off: the text and the finished call "
+         "stay, then the answer ends early",
+         rs_event({{"type", "response.output_text.delta"}, {"delta", "a"}}) +
+             rs_event({{"type", "response.function_call_arguments.done"}, {"item_id", "i1"}, {"arguments", "{}"}}) +
+             rs_event({{"type", "response.output_text.done"}, {"text", "a"}}),
+         {"start", "text:a", "call:i1||{}", "error:the provider's stream ended early"}},
         {"a last completed event without the blank line: finish only, no usage",
          rs_event({{"type", "response.output_text.delta"}, {"delta", "a"}}) +
              "data: "
@@ -538,27 +545,40 @@ TEST(ProviderStreams, WholeAnswersCarryRefusalsReasoningAndReportedErrors) {
 // the call ends with the failure the page tells as a stream cut mid-answer.
 TEST(ProviderStreams, ARecordedAnswerStoppedHalfWayEndsAsAStreamCut) {
     const kp::CallParty party{"Walk", "gpt-4o"};
-    const std::string body = ot::read_recorded_stream("openai_chat_text.sse");
-    // The first half of the answer's events, cut at an event's end, before any finish reason.
-    std::vector<size_t> ends;
-    for (size_t at = body.find("\n\n"); at != std::string::npos; at = body.find("\n\n", at + 2)) ends.push_back(at + 2);
-    ASSERT_GE(ends.size(), 4u);
-    const std::string half = body.substr(0, ends[ends.size() / 2 - 1]);
-    ASSERT_EQ(half.find("[DONE]"), std::string::npos);
-    ASSERT_EQ(half.find("\"finish_reason\":\""), std::string::npos);
-    const std::string text = sm_joined_text(sm_run_sse(body).raw);
-    for (const auto& [name, cut] : {std::pair{"whole", false}, std::pair{"1-7 bytes", true}}) {
-        SCOPED_TRACE(name);
-        auto response = kt::ScriptedResponse::text(200, half, "text/event-stream");
-        if (cut) response.split_at(kt::small_piece_cuts(half.size()));
-        const auto run = sm_run(std::move(response));
-        ASSERT_FALSE(run.raw.empty());
-        const auto* error = std::get_if<kp::event::Error>(&run.raw.back());
-        ASSERT_NE(error, nullptr) << run.events.back();
-        EXPECT_EQ(kestrune::core::failure_json(kp::stream_failure(error->error, party)),
-                  (json{{"code", "provider_stream_cut"}, {"values", {{"provider", "Walk"}, {"model", "gpt-4o"}}}}));
-        const std::string kept = sm_joined_text(run.raw);
-        EXPECT_FALSE(kept.empty());
-        EXPECT_TRUE(text.starts_with(kept)) << kept;
+    // Each endpoint's recorded answer, and what only its closing events hold.
+    for (const auto& [file, config, closing] :
+         {std::tuple{"openai_chat_text.sse", json::object(), "\"finish_reason\":\""},
+          std::tuple{"openai_responses_text.sse", ot::responses_config(), "response.completed"}}) {
+        SCOPED_TRACE(file);
+        const std::string body = ot::read_recorded_stream(file);
+        // The first half of the answer's events, cut at an event's end, before any closing event.
+        std::vector<size_t> ends;
+        for (size_t at = body.find("\n\n"); at != std::string::npos; at = body.find("\n\n", at + 2))
+            ends.push_back(at + 2);
+        ASSERT_GE(ends.size(), 4u);
+        size_t half_end = ends[ends.size() / 2 - 1];
+        // The half must hold some of the text (the Responses recording opens with several events
+        // that hold none).
+        while (sm_joined_text(sm_run_sse(body.substr(0, half_end), config).raw).empty() &&
+               half_end < ends[ends.size() - 2])
+            half_end = *std::upper_bound(ends.begin(), ends.end(), half_end);
+        const std::string half = body.substr(0, half_end);
+        ASSERT_EQ(half.find("[DONE]"), std::string::npos);
+        ASSERT_EQ(half.find(closing), std::string::npos);
+        const std::string text = sm_joined_text(sm_run_sse(body, config).raw);
+        for (const auto& [name, cut] : {std::pair{"whole", false}, std::pair{"1-7 bytes", true}}) {
+            SCOPED_TRACE(name);
+            auto response = kt::ScriptedResponse::text(200, half, "text/event-stream");
+            if (cut) response.split_at(kt::small_piece_cuts(half.size()));
+            const auto run = sm_run(std::move(response), config);
+            ASSERT_FALSE(run.raw.empty());
+            const auto* error = std::get_if<kp::event::Error>(&run.raw.back());
+            ASSERT_NE(error, nullptr) << run.events.back();
+            EXPECT_EQ(kestrune::core::failure_json(kp::stream_failure(error->error, party)),
+                      (json{{"code", "provider_stream_cut"}, {"values", {{"provider", "Walk"}, {"model", "gpt-4o"}}}}));
+            const std::string kept = sm_joined_text(run.raw);
+            EXPECT_FALSE(kept.empty());
+            EXPECT_TRUE(text.starts_with(kept)) << kept;
+        }
     }
 }
