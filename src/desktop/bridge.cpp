@@ -53,6 +53,7 @@
 #include "desktop/shell_plugins.hpp"
 #include "desktop/web_assets.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/poll_beside.hpp"
 #include "tools/workspace_image.hpp"
 
 namespace kestrune::desktop {
@@ -913,7 +914,10 @@ private:
         if (spec && spec->later) {
             // A command that waits on no thread of ours starts right here, and its reply comes
             // from whichever thread finishes it. To a waiting caller that thread writes the answer
-            // as a task's does (it never keeps the connection for the caller's next call).
+            // as a task's does. A caller that has been calling again as soon as answered hands the
+            // whole connection over instead: a thread that waits in poll() for the work it finishes
+            // (an MCP server's reader) then also awaits the caller's next call in that wait, and
+            // starts it itself (see answer_later), so that a call wakes no I/O thread at all.
             if (!call_id.empty()) {
                 run_call(shared, name, std::move(invocation), [shared = shared_, stream, call_id](CommandReply reply) {
                     emit_reply(shared->events, stream, call_id, std::move(reply));
@@ -923,12 +927,10 @@ private:
             }
             const bool close = closing_after(false);
             const bool more = reader_.more_received();
-            hold_.store(more ? Hold::back : Hold::holding, std::memory_order_relaxed);
-            run_call(shared, name, std::move(invocation),
-                     [shared = shared_, weak = weak_from_this(), close](CommandReply reply) {
-                         answer_from_task(weak, *shared, reply_answer(std::move(reply)), close);
-                     });
-            if (!close && !more) read_more();
+            const bool owned = !close && !more && calls_back_to_back_;
+            hold_.store(more ? Hold::back : owned ? Hold::owned : Hold::holding, std::memory_order_relaxed);
+            start_later(shared_, weak_from_this(), name, std::move(invocation), close);
+            if (!close && !more && !owned) read_more();
             return;
         }
 
@@ -1290,6 +1292,31 @@ public:
         }
     }
 
+    // Starts a command that answers later for a waiting caller; its answer goes by answer_later.
+    static void start_later(const std::shared_ptr<Shared>& shared, const std::weak_ptr<Connection>& weak,
+                            std::string_view name, Invocation invocation, bool close) {
+        run_call(*shared, name, std::move(invocation), [shared, weak, close](CommandReply reply) {
+            answer_later(weak, shared, reply_answer(std::move(reply)), close);
+        });
+    }
+
+    // On whichever thread finished a command that answers later, with its waiting caller's answer.
+    static void answer_later(const std::weak_ptr<Connection>& weak, const std::shared_ptr<Shared>& shared,
+                             Answer answer, bool close) {
+        shared->gate.run([&] {
+            auto self = weak.lock();
+            if (!self) return;
+            // Owned (or owned, and its thread now wants it back to close it): this thread has the
+            // whole connection, its socket perhaps out of the I/O thread's watch.
+            const auto held = self->hold_.load(std::memory_order_acquire);
+            if (held == Hold::owned || held == Hold::back_after_write) {
+                self->answer_owned_later(self, shared, std::move(answer));
+            } else {
+                self->write_from_task(self, std::move(answer), close);
+            }
+        });
+    }
+
     void answer(Answer answer) {
         if (phase_ == Phase::closed) return;
         stop_timer();
@@ -1449,15 +1476,130 @@ private:
     }
 
     // The command of the request whose head was read when it may be served by the thread that
-    // owns the connection: a call of a task command that waits for its answer, with nothing to
-    // answer before its body ("100 Continue").
-    std::optional<std::string> plain_call(Shared& shared) const {
+    // owns the connection: a call of a task command (`later`: of one that answers later) that
+    // waits for its answer, with nothing to answer before its body ("100 Continue").
+    std::optional<std::string> plain_call(Shared& shared, bool later = false) const {
         if (reader_.field(kCallHeader) || reader_.field("Expect")) return std::nullopt;
         const auto name = invoked_command(reader_.method(), reader_.target_parts());
         if (!name) return std::nullopt;
         const CommandSpec* spec = shared.dispatcher.find(*name);
-        if (!spec || spec->run != RunKind::task || spec->waits_for_window || spec->later) return std::nullopt;
+        if (!spec || spec->run != RunKind::task || spec->waits_for_window || static_cast<bool>(spec->later) != later)
+            return std::nullopt;
         return std::string(*name);
+    }
+
+    // On the thread that finished a command that answers later, which owns the connection: writes
+    // the answer, then awaits the caller's next call in that thread's own wait, if it offers one
+    // (PollBeside), else hands the connection back.
+    void answer_owned_later(std::shared_ptr<Connection>& self, const std::shared_ptr<Shared>& shared, Answer answer) {
+        if (shared->stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned || closing_after(false)) {
+            hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
+            return;
+        }
+        auto out = serialized(std::move(answer), false, false);
+        if (!write_at_once(fd_, *out)) {
+            hand_back(self, [out = std::move(out)](Connection& c) mutable {
+                c.phase_ = Phase::answering;
+                c.send(std::move(out), [](Connection& c) { c.after_answer(false, false); });
+            });
+            return;
+        }
+        reader_.next();
+        auto* beside = platform::PollBeside::current();
+        // Bytes already come (a request sent right behind the last) are the I/O thread's to serve.
+        if (!beside || reader_.begun() || !detach()) {
+            hand_back(self, [](Connection& c) { c.resume_reading(false); });
+            return;
+        }
+        beside_call_.reset();
+        const auto now = Clock::now();
+        watch_beside(self, shared, *beside, now + limits().next_call_wait, now + 2 * limits().next_call_wait);
+    }
+
+    // Awaits the caller's next request (or the rest of it) in the wait of `beside`'s thread until
+    // `until` (never past `most`).
+    void watch_beside(std::shared_ptr<Connection>& self, const std::shared_ptr<Shared>& shared,
+                      platform::PollBeside& beside, Clock::time_point until, Clock::time_point most) {
+        const bool watched = beside.watch(fd_, std::min(until, most),
+                                          [weak = std::weak_ptr<Connection>(self), shared, most](auto event) {
+                                              on_beside(weak, shared, event, most);
+                                          });
+        if (!watched) hand_back(self, [body = beside_call_.has_value()](Connection& c) { c.resume_reading(body); });
+    }
+
+    // On the thread whose wait watched the socket: reads what came; a whole call of a command that
+    // answers later is started right here, outside the gate (so that a stop never waits for it).
+    static void on_beside(const std::weak_ptr<Connection>& weak, const std::shared_ptr<Shared>& shared,
+                          platform::PollBeside::Event event, Clock::time_point most) {
+        std::optional<std::pair<std::string, Invocation>> call;
+        std::weak_ptr<Connection> caller;
+        shared->gate.run([&] {
+            auto self = weak.lock();
+            if (!self) return;
+            call = self->read_beside(self, shared, event, most);
+            if (call) caller = weak;
+        });
+        if (call) start_later(shared, caller, call->first, std::move(call->second), false);
+    }
+
+    // Reads the caller's next request when its socket has something (or hands the connection back
+    // for anything but a plain call of a command that answers later, come whole).
+    std::optional<std::pair<std::string, Invocation>> read_beside(std::shared_ptr<Connection>& self,
+                                                                  const std::shared_ptr<Shared>& shared,
+                                                                  platform::PollBeside::Event event,
+                                                                  Clock::time_point most) {
+        const auto resume = [&] {
+            const bool body = std::exchange(beside_call_, std::nullopt).has_value();
+            hand_back(self, [body](Connection& c) { c.resume_reading(body); });
+            return std::nullopt;
+        };
+        if (event != platform::PollBeside::Event::ready || shared->stopping.load() ||
+            hold_.load(std::memory_order_acquire) != Hold::owned) {
+            // Quiet for the moment: the caller no longer calls as soon as answered.
+            if (event == platform::PollBeside::Event::timed_out) calls_back_to_back_ = false;
+            return resume();
+        }
+        const auto room = reader_.room(beside_call_ ? limits().body_read : limits().head_read);
+        const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            reader_.received(static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            // The caller went away (or the connection failed).
+            hand_back(self, [](Connection& c) { c.close(); });
+            return std::nullopt;
+        }
+        for (;;) {
+            switch (reader_.advance()) {
+                case RequestReader::Step::more:
+                    if (auto* beside = platform::PollBeside::current()) {
+                        watch_beside(self, shared, *beside, Clock::now() + limits().next_call_wait, most);
+                        return std::nullopt;
+                    }
+                    return resume();
+                case RequestReader::Step::head:
+                    if (!beside_call_ && (beside_call_ = plain_call(*shared, true))) {
+                        const auto judged = bridge_detail::judge(reader_, server_.keys, limits());
+                        if (judged.trusted && !judged.answer) {
+                            reader_.read_body(limits().body);
+                            continue;
+                        }
+                    }
+                    beside_call_.reset();
+                    return resume();
+                case RequestReader::Step::request:
+                    if (beside_call_) {
+                        const bool is_json =
+                            !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
+                        auto name = std::move(*beside_call_);
+                        beside_call_.reset();
+                        return std::pair{std::move(name), Invocation{reader_.take_body(), is_json}};
+                    }
+                    return resume();
+                case RequestReader::Step::refused:
+                    beside_call_.reset();
+                    return resume();
+            }
+        }
     }
 
     // From the pool thread that owns the connection: back to the connection's thread, which goes
@@ -1757,6 +1899,8 @@ private:
     // moment the next one is awaited for), when the last answer went out, and whether the socket
     // is out of its I/O thread's watch.
     bool calls_back_to_back_ = false;
+    // The call whose head was judged on the thread that owns the connection, while its body comes.
+    std::optional<std::string> beside_call_;
     Clock::time_point answered_at_{};
     bool detached_ = false;
     bool read_limit_set_ = false;

@@ -53,6 +53,10 @@ core::Error proc_interrupted_error() {
     return core::Error(std::string(kInterruptedText)).with_kind(std::string(kInterruptedText));
 }
 
+core::Error proc_beside_due_error() {
+    return core::Error(std::string(kBesideDueText)).with_kind(std::string(kBesideDueText));
+}
+
 void proc_close(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -828,7 +832,7 @@ struct Child::Impl {
 
     // Fills r.buffer with at least one more chunk, or sets eof. Called with r.mu held.
     core::Status fill(Reader& r, const Deadline& deadline, std::optional<std::chrono::milliseconds> limit,
-                      const core::CancellationToken* token) {
+                      const core::CancellationToken* token, PollBeside* beside = nullptr) {
         if (r.fd < 0) {
             r.eof = true;
             return core::ok();
@@ -856,19 +860,48 @@ struct Child::Impl {
                 }
             }
             if (proc_passed(deadline)) return core::fail(proc_timeout_error(*limit));
-            struct pollfd fds[2];
+            if (beside && beside->due()) return core::fail(proc_beside_due_error());
+            struct pollfd fds[2 + PollBeside::kMostWatched];
             nfds_t n = 0;
             fds[n++] = {r.fd, POLLIN, 0};
             if (r.wake_fd >= 0) fds[n++] = {r.wake_fd, POLLIN, 0};
-            int rc = ::poll(fds, n, proc_poll_ms(deadline));
+            const nfds_t own = n;
+            if (beside) n += beside->add_to(fds + own, PollBeside::kMostWatched);
+            const int wait_ms = beside ? beside->timeout_ms(proc_poll_ms(deadline)) : proc_poll_ms(deadline);
+            int rc = ::poll(fds, n, wait_ms);
             if (rc < 0 && errno != EINTR) return core::fail(proc_os_error(errno));
-            if (n > 1 && (fds[1].revents & POLLIN)) {
+            if (own > 1 && (fds[1].revents & POLLIN)) {
                 // Taken whatever woke it: the flags above tell what it was, and a stale wake-up
                 // (a cancel that came after its read had ended) only costs one more look.
                 uint64_t count = 0;
                 [[maybe_unused]] auto drained = ::read(r.wake_fd, &count, sizeof count);
             }
             read_now = rc > 0 && (fds[0].revents != 0);
+            // The child's own output goes first; a watch still due is seen by the next look.
+            if (!read_now && beside && beside->due(fds + own, n - own)) return core::fail(proc_beside_due_error());
+        }
+    }
+
+    core::Result<std::optional<std::string>> read_line(Reader& r, const Deadline& deadline,
+                                                       std::optional<std::chrono::milliseconds> limit,
+                                                       const core::CancellationToken* cancel, PollBeside* beside) {
+        std::lock_guard lock(r.mu);
+        size_t searched = 0;
+        for (;;) {
+            size_t nl = r.buffer.find('\n', searched);
+            if (nl != std::string::npos) {
+                std::string line = r.buffer.substr(0, nl);
+                r.buffer.erase(0, nl + 1);
+                return std::optional<std::string>(std::move(line));
+            }
+            searched = r.buffer.size();
+            if (r.eof) {
+                if (r.buffer.empty()) return std::optional<std::string>();
+                std::string tail = std::move(r.buffer);
+                r.buffer.clear();
+                return std::optional<std::string>(std::move(tail));
+            }
+            TRY(fill(r, deadline, limit, cancel, beside));
         }
     }
 
@@ -991,26 +1024,11 @@ core::Result<std::string> Child::read(Stream stream, size_t max, std::optional<s
 
 core::Result<std::optional<std::string>> Child::read_line(Stream stream, std::optional<std::chrono::milliseconds> limit,
                                                           const core::CancellationToken* cancel) {
-    Deadline deadline = proc_deadline(limit);
-    Impl::Reader& r = impl_->reader(stream);
-    std::lock_guard lock(r.mu);
-    size_t searched = 0;
-    for (;;) {
-        size_t nl = r.buffer.find('\n', searched);
-        if (nl != std::string::npos) {
-            std::string line = r.buffer.substr(0, nl);
-            r.buffer.erase(0, nl + 1);
-            return std::optional<std::string>(std::move(line));
-        }
-        searched = r.buffer.size();
-        if (r.eof) {
-            if (r.buffer.empty()) return std::optional<std::string>();
-            std::string tail = std::move(r.buffer);
-            r.buffer.clear();
-            return std::optional<std::string>(std::move(tail));
-        }
-        TRY(impl_->fill(r, deadline, limit, cancel));
-    }
+    return impl_->read_line(impl_->reader(stream), proc_deadline(limit), limit, cancel, nullptr);
+}
+
+core::Result<std::optional<std::string>> Child::read_line_beside(Stream stream, PollBeside& beside) {
+    return impl_->read_line(impl_->reader(stream), std::nullopt, std::nullopt, nullptr, &beside);
 }
 
 void Child::interrupt_read(Stream stream) {

@@ -22,7 +22,9 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
 #include "desktop/web_assets.hpp"
+#include "platform/poll_beside.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -1096,6 +1099,131 @@ TEST_F(BridgeTest, APacedStreamReachesEveryPageWholeAndInOrderThroughItsThreadsT
         ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) EXPECT_EQ(got[i]["payload"]["n"], i);
     }
+}
+
+// A thread that finishes the work of a command that answers later while waiting in poll() for
+// it, as an MCP server's reader waits for the server's output, and offers that wait to what it
+// runs (PollBeside): the caller it answers may be awaited there.
+class PollingFinisher {
+public:
+    PollingFinisher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PollingFinisher() { stop(); }
+    PollingFinisher(const PollingFinisher&) = delete;
+    PollingFinisher& operator=(const PollingFinisher&) = delete;
+
+    // The command's body: the refusal is answered at once, on the thread that starts it.
+    void start(const Args& args, CommandDone done) {
+        if (std::this_thread::get_id() == id_) started_here.fetch_add(1);
+        if (args.text("text") == "refused") return done(core::fail("refused at once"));
+        {
+            std::lock_guard lock(mu_);
+            pending_.emplace_back(std::string(args.text("text")), std::move(done));
+        }
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+    // Ends the thread (and with it every watch of its wait).
+    void stop() {
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        thread_.join();
+        ::close(wake_);
+    }
+
+    // Calls started on this thread (from its wait), not on the bridge's.
+    std::atomic<int> started_here{0};
+
+private:
+    void run() {
+        id_ = std::this_thread::get_id();
+        platform::PollBeside beside;
+        beside.offer();
+        while (!stopping_) {
+            pollfd fds[1 + platform::PollBeside::kMostWatched] = {{wake_, POLLIN, 0}};
+            const auto n = 1 + beside.add_to(fds + 1, platform::PollBeside::kMostWatched);
+            ::poll(fds, n, beside.timeout_ms(-1));
+            uint64_t count = 0;
+            if (fds[0].revents & POLLIN) {
+                EXPECT_EQ(::read(wake_, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+            }
+            std::vector<std::pair<std::string, CommandDone>> work;
+            {
+                std::lock_guard lock(mu_);
+                work.swap(pending_);
+            }
+            for (auto& [text, done] : work) done(json(text));
+            if (beside.due(fds + 1, n - 1)) beside.run_due();
+        }
+        beside.end();
+    }
+
+    int wake_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::thread::id> id_{};
+    std::mutex mu_;
+    std::vector<std::pair<std::string, CommandDone>> pending_;
+    std::thread thread_;
+};
+
+// A caller calling back to back is awaited in the wait of the thread that answers it, which
+// starts its next call itself: every call is answered once, in order, whatever comes between (a
+// task command, a refusal answered at once, two calls sent in one write, a pause, another caller
+// going away), and the connection goes on when that thread stops waiting or the bridge stops.
+TEST_F(BridgeTest, ACallerOfACommandThatAnswersLaterIsAwaitedByTheThreadThatAnswersIt) {
+    PollingFinisher finisher;
+    CommandSpec later{"later_echo", RunKind::task, false, {ArgSpec::of("text", ArgKind::text)}, {}};
+    later.later = [&](CommandContext&, const Args& args, CommandDone done) { finisher.start(args, std::move(done)); };
+    ASSERT_TRUE(dispatcher.add(std::move(later)));
+    start();
+    KeptAliveConnection connection(port());
+    ASSERT_TRUE(connection.open());
+    const auto call = [&](KeptAliveConnection& c, const std::string& command, const std::string& text) {
+        c.send_text(c.call(command, echo_args(text)));
+        const auto answers = c.read_answers(1);
+        return answers.size() == 1 ? std::to_string(answers[0].status) + " " + answers[0].body : "no answer";
+    };
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = "w" + std::to_string(i);
+        EXPECT_EQ(call(connection, "later_echo", text), "200 " + json(text).dump());
+        if (i % 40 == 39) {
+            EXPECT_EQ(call(connection, "echo", "between"), "200 \"between\"");
+        }
+        if (i % 50 == 25) {
+            const auto refused = call(connection, "later_echo", "refused");
+            EXPECT_TRUE(refused.starts_with("400 {\"error\":\"refused at once\"")) << refused;
+        }
+        if (i % 70 == 69) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (i % 60 == 30) {
+            connection.send_text(connection.call("later_echo", echo_args("first")) +
+                                 connection.call("later_echo", echo_args("second")));
+            EXPECT_EQ(connection.read_bodies(2), (std::vector<std::string>{"\"first\"", "\"second\""}));
+        }
+        if (i % 100 == 50) {
+            // Another caller, back to back, that goes away while it is awaited.
+            KeptAliveConnection leaving(port());
+            for (int j = 0; j < 10; ++j) EXPECT_EQ(call(leaving, "later_echo", "x"), "200 \"x\"");
+        }
+    }
+    EXPECT_GT(finisher.started_here.load(), 0);
+    // The finishing thread stops while the caller is awaited there: the connection goes back to
+    // the bridge, which serves its next call.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(call(connection, "later_echo", "last"), "200 \"last\"");
+    finisher.stop();
+    EXPECT_EQ(call(connection, "echo", "after"), "200 \"after\"");
+    // The bridge stops while another caller is awaited by a finishing thread.
+    PollingFinisher second;
+    later = CommandSpec{"later_echo_2", RunKind::task, false, {ArgSpec::of("text", ArgKind::text)}, {}};
+    later.later = [&](CommandContext&, const Args& args, CommandDone done) { second.start(args, std::move(done)); };
+    ASSERT_TRUE(dispatcher.add(std::move(later)));
+    KeptAliveConnection awaited(port());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(call(awaited, "later_echo_2", "z"), "200 \"z\"");
+    bridge->stop();
+    EXPECT_TRUE(awaited.ended());
+    second.stop();
 }
 
 TEST_F(BridgeTest, ACommandThatAnswersLaterIsAnsweredFromTheThreadThatFinishesItInBothForms) {

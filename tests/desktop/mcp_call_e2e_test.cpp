@@ -1,19 +1,28 @@
 // mcp_call_tool through the real binary's bridge, in both of its forms: a caller waiting on its
 // connection and a page whose reply comes on its event stream. Many calls in flight at once from
 // both, each answered with its own result; a server that is not running and a call that runs out
-// of time fail with the command's texts in either form.
+// of time fail with the command's texts in either form. A caller calling back to back on one
+// kept-alive connection, with other callers, its own other requests, pauses, its going away and
+// the server's end between its calls.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_test_client.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
 #include "support/fake_mcp.hpp"
+#include "support/mcp_reference.hpp"
+#include "support/proc_stat.hpp"
 
 namespace kestrune::desktop {
 namespace mcp_call_e2e {
@@ -99,6 +108,184 @@ TEST(McpCallE2eTest, WaitingCallersAndPagesEachGetTheirOwnAnswer) {
     const auto late = page.wait_reply("late", 30s);
     ASSERT_TRUE(late);
     EXPECT_EQ(late->value("error", ""), "tools/call timed out after 1000ms");
+    EXPECT_EQ(app->stop(), 0);
+}
+
+// One kept-alive connection, called on again and again as a page's own is: each answer read whole
+// by its length.
+class KeptConnection {
+public:
+    KeptConnection(uint16_t port, std::string token)
+        : port_(port), token_(std::move(token)), fd_(test::connect_loopback(port)) {
+        timeval wait{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~KeptConnection() { close(); }
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // The answer's status (0: the connection ended first) and its body.
+    test::HttpAnswer call(const std::string& command, const json& args) {
+        const std::string text = test::request_text(
+            "POST", "/invoke/" + command, port_,
+            {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}}, args.dump(), true);
+        if (fd_ < 0 || ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return {};
+        std::string raw;
+        char buffer[8192];
+        for (;;) {
+            const auto head_end = raw.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto at = raw.find("Content-Length: ");
+                if (at != std::string::npos && at < head_end) {
+                    const std::size_t length = std::stoul(raw.substr(at + 16, head_end - at - 16));
+                    if (raw.size() >= head_end + 4 + length) {
+                        test::HttpAnswer answer{test::raw_status(raw), raw.substr(head_end + 4, length), {}};
+                        // Nothing more may come: one answer per call.
+                        EXPECT_EQ(raw.size(), head_end + 4 + length) << raw;
+                        return answer;
+                    }
+                }
+            }
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return {};
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    uint16_t port_;
+    std::string token_;
+    int fd_;
+};
+
+// The processes below `pid` (its children, theirs and so on).
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    for (pid_t child : test::live_children(pid)) {
+        out.push_back(child);
+        for (pid_t below : descendants(child)) out.push_back(below);
+    }
+    return out;
+}
+
+// The reference server's echo tool, called by one caller as soon as each answer is in, on a
+// connection it keeps: each call is answered once with its own text, whatever happens between
+// its calls (another caller calling all along, the page's calls on its stream, the caller's own
+// call of another command, a pause longer than a caller calling back to back takes), and the
+// caller that goes away between two calls, or during one, costs the others nothing. A server that
+// ends while the caller waits, and while it is between calls, answers the caller with the end.
+TEST(McpCallE2eTest, ACallerCallingBackToBackOnItsConnectionIsAnsweredEveryTime) {
+    KESTRUNE_MCP_REFERENCE_OR_SKIP(everything, "mcp-server-everything");
+    auto app = test::start_app();
+    ASSERT_TRUE(app);
+    const json server = {{"id", "everything"},
+                         {"name", "everything"},
+                         {"transport", {{"kind", "stdio"}}},
+                         {"command", everything.string()},
+                         {"args", {"stdio"}}};
+    test::bridge_call_expect(*app, "mcp_add_server", {{"config", server}});
+    ASSERT_TRUE(
+        test::bridge_call_expect(*app, "mcp_start_server", {{"id", "everything"}, {"confirmed", true}}).is_array());
+    const auto echo = [](const std::string& message) {
+        return call_args("everything", "echo", {{"message", message}});
+    };
+    const auto echoed = [](const test::HttpAnswer& answer) {
+        return answer.status == 200 ? text_of(answer.json()) : std::to_string(answer.status) + " " + answer.body;
+    };
+
+    test::EventStreamReader page(app->port(), app->token(), "page");
+    ASSERT_TRUE(page.wait_open());
+    // Another caller on its own kept connection, calling all along.
+    std::atomic<bool> done{false};
+    auto other = std::async(std::launch::async, [&] {
+        KeptConnection connection(app->port(), app->token());
+        std::vector<std::string> wrong;
+        for (int i = 0; !done.load() || i < 50; ++i) {
+            const std::string message = "other-" + std::to_string(i);
+            const auto answer = connection.call("mcp_call_tool", echo(message));
+            if (echoed(answer) != "Echo: " + message) wrong.push_back(echoed(answer));
+        }
+        return wrong;
+    });
+    KeptConnection caller(app->port(), app->token());
+    for (int i = 0; i < 400; ++i) {
+        const std::string message = "kept-" + std::to_string(i);
+        EXPECT_EQ(echoed(caller.call("mcp_call_tool", echo(message))), "Echo: " + message);
+        if (i % 50 == 10) {
+            // Another command on the same connection, and a page's call answered on its stream.
+            const auto listed = caller.call("mcp_list_servers", json::object());
+            EXPECT_EQ(listed.status, 200) << listed.body;
+            EXPECT_TRUE(listed.json().is_array()) << listed.body;
+            const std::string id = "page-" + std::to_string(i);
+            ASSERT_EQ(test::invoke(app->port(), app->token(), "mcp_call_tool", echo(id).dump(), id, "page").status,
+                      202);
+            const auto reply = page.wait_reply(id, 30s);
+            ASSERT_TRUE(reply) << id;
+            EXPECT_EQ(text_of((*reply)["value"]), "Echo: " + id);
+        }
+        if (i % 100 == 60) std::this_thread::sleep_for(30ms);
+    }
+    done = true;
+    const auto other_wrong = other.get();
+    EXPECT_TRUE(other_wrong.empty()) << other_wrong.front();
+
+    // A caller that goes away right after its answer, and one that goes away during its call.
+    for (int round = 0; round < 3; ++round) {
+        KeptConnection leaving(app->port(), app->token());
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(echoed(leaving.call("mcp_call_tool", echo("x"))), "Echo: x");
+        leaving.close();
+    }
+    {
+        KeptConnection leaving(app->port(), app->token());
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(echoed(leaving.call("mcp_call_tool", echo("y"))), "Echo: y");
+        const std::string text = test::request_text(
+            "POST", "/invoke/mcp_call_tool", app->port(),
+            {{"Authorization", "Bearer " + app->token()}, {"Content-Type", "application/json"}},
+            call_args("everything", "trigger-long-running-operation", {{"duration", 0.3}, {"steps", 1}}).dump(), true);
+        const int fd = test::connect_loopback(app->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(echoed(caller.call("mcp_call_tool", echo("still"))), "Echo: still");
+
+    // The server ends while the caller waits for its answer: the caller is answered with the end,
+    // and its connection serves its next call (which finds no server).
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(echoed(caller.call("mcp_call_tool", echo("before"))), "Echo: before");
+    auto waiting = std::async(std::launch::async, [&] {
+        return caller.call("mcp_call_tool",
+                           call_args("everything", "trigger-long-running-operation", {{"duration", 30}, {"steps", 1}}));
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto below = descendants(app->pid());
+    ASSERT_FALSE(below.empty());
+    for (pid_t pid : below) ::kill(pid, SIGKILL);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    const auto ended = waiting.get();
+    EXPECT_EQ(ended.status, 400) << ended.body;
+    EXPECT_FALSE(ended.json().value("error", "").empty()) << ended.body;
+    const auto after = caller.call("mcp_call_tool", echo("after"));
+    EXPECT_EQ(after.status, 400) << after.body;
+    EXPECT_FALSE(after.json().value("error", "").empty()) << after.body;
+
+    // Started again; it ends while the caller is between two calls.
+    ASSERT_TRUE(
+        test::bridge_call_expect(*app, "mcp_start_server", {{"id", "everything"}, {"confirmed", true}}).is_array());
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(echoed(caller.call("mcp_call_tool", echo("again"))), "Echo: again");
+    for (pid_t pid : descendants(app->pid())) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(200ms);
+    const auto gone = caller.call("mcp_call_tool", echo("gone"));
+    EXPECT_EQ(gone.status, 400) << gone.body;
+    ASSERT_TRUE(
+        test::bridge_call_expect(*app, "mcp_start_server", {{"id", "everything"}, {"confirmed", true}}).is_array());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(echoed(caller.call("mcp_call_tool", echo("back"))), "Echo: back");
     EXPECT_EQ(app->stop(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
+#include "platform/poll_beside.hpp"
 #include "platform/process.hpp"
 #include "security/redact.hpp"
 
@@ -125,18 +126,32 @@ private:
 
     // The channel's reader: every message the server sends, the answers to our requests among
     // them, until the server's output ends or the channel closes. A line that is not JSON (a
-    // stray log line) is skipped.
+    // stray log line) is skipped. The code an answer runs here may watch a descriptor of its own
+    // in the same wait (a caller's socket, for its next call): see PollBeside.
     void reader_main() {
         reader_id_ = std::this_thread::get_id();
+        platform::PollBeside beside;
+        beside.offer();
         for (;;) {
-            auto line = child_->read_line(process::Stream::out);
+            auto line = child_->read_line_beside(process::Stream::out, beside);
             if (!line) {
-                if (line.error().kind() == process::kInterruptedText && stopping()) return;
+                if (line.error().kind() == process::kBesideDueText) {
+                    beside.run_due();
+                    continue;
+                }
+                if (line.error().kind() == process::kInterruptedText && stopping()) {
+                    beside.end();
+                    return;
+                }
                 if (line.error().kind() == process::kInterruptedText) continue;
+                // Whatever is watched goes back before the callers learn of the end, and their
+                // answers watch nothing more here.
+                beside.end();
                 ended("failed to read from the server: " + line.error().full_text());
                 return;
             }
             if (!*line) {
+                beside.end();
                 ended("the server process closed its output");
                 return;
             }
