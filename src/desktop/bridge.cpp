@@ -751,6 +751,7 @@ private:
             read_held_ = ec;
             if (phase_ == Phase::running && task_has_answered()) {
                 calls_back_to_back_ = !ec && Clock::now() - answered_at_ <= limits().next_call_wait;
+                if (!calls_back_to_back_) later_unwatched_ = false;
                 after_answer(false, false);
             }
             return;
@@ -927,7 +928,7 @@ private:
             }
             const bool close = closing_after(false);
             const bool more = reader_.more_received();
-            const bool owned = !close && !more && calls_back_to_back_;
+            const bool owned = !close && !more && calls_back_to_back_ && !later_unwatched_;
             hold_.store(more ? Hold::back : owned ? Hold::owned : Hold::holding, std::memory_order_relaxed);
             start_later(shared_, weak_from_this(), name, std::move(invocation), close);
             if (!close && !more && !owned) read_more();
@@ -1353,6 +1354,8 @@ private:
     // next call itself for a moment and serves it right there, the socket out of the I/O thread's
     // watch meanwhile, until something else comes or nothing does; it then hands the connection
     // back. A thread that must close it meanwhile marks it (`back_after_write`) and waits for that.
+    // A command that answers later is owned the same way by whichever thread finishes it, which
+    // awaits the next call in its own poll (see answer_owned_later) or else hands the connection back.
     enum class Hold { none, holding, writing, written, back, back_after_write, owned };
 
     // On the pool thread (inside the gate), with the answer of the body that just ran.
@@ -1506,6 +1509,10 @@ private:
         }
         reader_.next();
         auto* beside = platform::PollBeside::current();
+        // A thread with no poll of its own to offer (the pool's, for an MCP server over HTTP):
+        // owning the connection only costs its thread a hand-back, so this caller's calls are
+        // held as a task's are until it pauses.
+        if (!beside) later_unwatched_ = true;
         // Bytes already come (a request sent right behind the last) are the I/O thread's to serve.
         if (!beside || reader_.begun() || !detach()) {
             hand_back(self, [](Connection& c) { c.resume_reading(false); });
@@ -1556,7 +1563,7 @@ private:
         if (event != platform::PollBeside::Event::ready || shared->stopping.load() ||
             hold_.load(std::memory_order_acquire) != Hold::owned) {
             // Quiet for the moment: the caller no longer calls as soon as answered.
-            if (event == platform::PollBeside::Event::timed_out) calls_back_to_back_ = false;
+            if (event == platform::PollBeside::Event::timed_out) calls_back_to_back_ = later_unwatched_ = false;
             return resume();
         }
         const auto room = reader_.room(beside_call_ ? limits().body_read : limits().head_read);
@@ -1901,6 +1908,8 @@ private:
     bool calls_back_to_back_ = false;
     // The call whose head was judged on the thread that owns the connection, while its body comes.
     std::optional<std::string> beside_call_;
+    // Whether the last call that answers later was finished on a thread that offered no poll.
+    bool later_unwatched_ = false;
     Clock::time_point answered_at_{};
     bool detached_ = false;
     bool read_limit_set_ = false;
