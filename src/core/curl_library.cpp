@@ -31,12 +31,11 @@ Result<const CurlLibrary*> curl_load() {
     resolve_symbol(handle, "curl_multi_cleanup", &lib.multi_cleanup, &missing);
     resolve_symbol(handle, "curl_multi_info_read", &lib.multi_info_read, &missing);
     resolve_symbol(handle, "curl_multi_init", &lib.multi_init, &missing);
-    resolve_symbol(handle, "curl_multi_perform", &lib.multi_perform, &missing);
-    resolve_symbol(handle, "curl_multi_poll", &lib.multi_poll, &missing);
     resolve_symbol(handle, "curl_multi_remove_handle", &lib.multi_remove_handle, &missing);
+    resolve_symbol(handle, "curl_multi_setopt", &lib.multi_setopt, &missing);
+    resolve_symbol(handle, "curl_multi_socket_action", &lib.multi_socket_action, &missing);
     resolve_symbol(handle, "curl_multi_strerror", &lib.multi_strerror, &missing);
     resolve_symbol(handle, "curl_multi_timeout", &lib.multi_timeout, &missing);
-    resolve_symbol(handle, "curl_multi_wakeup", &lib.multi_wakeup, &missing);
     resolve_symbol(handle, "curl_slist_append", &lib.slist_append, &missing);
     resolve_symbol(handle, "curl_slist_free_all", &lib.slist_free_all, &missing);
     resolve_symbol(handle, "curl_url", &lib.url, &missing);

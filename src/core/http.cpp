@@ -1,9 +1,14 @@
 #include "core/http.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -113,6 +118,7 @@ public:
     struct Handles {
         CURLM* multi = nullptr;
         CURL* easy = nullptr;
+        int wake_fd = -1;
     };
 
     static KeptTransfers& instance() {
@@ -189,6 +195,7 @@ private:
         for (auto& k : kept) {
             curl->multi_cleanup(k.handles.multi);
             curl->easy_cleanup(k.handles.easy);
+            if (k.handles.wake_fd >= 0) ::close(k.handles.wake_fd);
         }
     }
 
@@ -230,12 +237,19 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Transfer: one easy handle on its own multi handle.
+// Transfer: one easy handle on its own multi handle, driven through curl's socket interface: curl
+// names the sockets it waits on and we poll them ourselves, then tell curl which one is ready. A
+// network read so costs one wait and the read, where curl_multi_perform would first look at the
+// socket again itself.
 
 struct Response::Transfer {
     const CurlLibrary* curl = nullptr;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    // Written by the token's callback to end a wait at once (an eventfd, kept with the handles).
+    int wake_fd = -1;
+    // The sockets curl waits on and for what, as its socket callback last said.
+    std::vector<pollfd> watched;
     curl_slist* header_list = nullptr;
     curl_slist* resolve_list = nullptr;
     std::string request_body;
@@ -262,11 +276,6 @@ struct Response::Transfer {
     std::string buffer;
     bool paused = false;
     bool finished = false;
-    // The last perform handed over all curl had and nothing ran since: the next drive goes
-    // straight to the wait, sparing curl a socket check that can only find nothing (a stream
-    // would pay it once per network read). curl asks for an immediate run through its timeout
-    // when it still holds data.
-    bool caught_up = false;
     CURLcode result = CURLE_OK;
     std::optional<Error> failure;
 
@@ -278,15 +287,19 @@ struct Response::Transfer {
         if (token && cancel_id != 0) token->remove_callback(cancel_id);
         read_unread_end();
         if (multi && easy) curl->multi_remove_handle(multi, easy);
+        // Nothing of this transfer may be called back once it is gone.
+        if (multi) curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
         // Only a response read to its end leaves its connection ready for another request.
         if (multi && easy && !keep_key.empty() && finished && result == CURLE_OK && !failure) {
             curl->easy_reset(easy);
-            KeptTransfers::instance().put(curl, std::move(keep_key), {multi, easy});
+            KeptTransfers::instance().put(curl, std::move(keep_key), {multi, easy, wake_fd});
             multi = nullptr;
             easy = nullptr;
+            wake_fd = -1;
         }
         if (easy) curl->easy_cleanup(easy);
         if (multi) curl->multi_cleanup(multi);
+        if (wake_fd >= 0) ::close(wake_fd);
         if (header_list) curl->slist_free_all(header_list);
         if (resolve_list) curl->slist_free_all(resolve_list);
     }
@@ -303,15 +316,89 @@ struct Response::Transfer {
             dropped += buffer.size();
             buffer.clear();
             if (dropped > kUnreadEndBytes) return;
-            int running = 0;
-            if (curl->multi_perform(multi, &running) != CURLM_OK) return;
-            collect_messages();
-            if (finished || paused) return;
             const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
             if (left <= 0) return;
-            if (buffer.empty() && curl->multi_poll(multi, nullptr, 0, static_cast<int>(left), nullptr) != CURLM_OK)
-                return;
+            long wait_ms = static_cast<long>(left);
+            if (const long curl_timeout = curl_wait_ms(); curl_timeout >= 0) wait_ms = std::min(wait_ms, curl_timeout);
+            if (!step(wait_ms)) return;
+            if (finished || paused) return;
         }
+    }
+
+    // curl's socket callback: which sockets to wait on, for reading, writing or both.
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto* self = static_cast<Transfer*>(user);
+        if (!self) return 0;
+        auto it =
+            std::find_if(self->watched.begin(), self->watched.end(), [&](const pollfd& p) { return p.fd == socket; });
+        short events = 0;
+        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+        if (events == 0) {
+            // Removed, or nothing to wait for: a socket left in the set would still report its
+            // hang-up and make every wait return at once.
+            if (it != self->watched.end()) self->watched.erase(it);
+        } else if (it == self->watched.end()) {
+            self->watched.push_back(pollfd{socket, events, 0});
+        } else {
+            it->events = events;
+        }
+        return 0;
+    }
+
+    // How long curl may wait before it must run again (a connect's limit, a resolver to look at,
+    // data it holds); -1 when it waits only on its sockets.
+    long curl_wait_ms() const {
+        long ms = -1;
+        curl->multi_timeout(multi, &ms);
+        return ms;
+    }
+
+    // Waits up to wait_ms (0: not at all) for a socket curl waits on or for the token's wake-up,
+    // then lets curl act on the sockets that are ready, or on its timers when none is. A wake-up
+    // returns without running curl: the caller looks at the token.
+    Status step(long wait_ms) {
+        constexpr size_t kMostWatched = 8;
+        std::array<pollfd, kMostWatched + 1> fds{};
+        size_t count = 0;
+        for (const auto& w : watched) {
+            if (count == kMostWatched) break;
+            fds[count++] = pollfd{w.fd, w.events, 0};
+        }
+        const size_t sockets = count;
+        if (wake_fd >= 0) fds[count++] = pollfd{wake_fd, POLLIN, 0};
+        int ready = 0;
+        if (wait_ms > 0) {
+            ready = ::poll(fds.data(), count, static_cast<int>(std::min<long>(wait_ms, 1000)));
+            if (ready < 0 && errno != EINTR)
+                return fail(http_error(fmt::format("waiting for the connection failed: {}", std::strerror(errno)),
+                                       kKindNetwork));
+            if (ready < 0) return ok();
+        }
+        if (sockets < count && fds[sockets].revents != 0) {
+            uint64_t wakes = 0;
+            [[maybe_unused]] auto got = ::read(wake_fd, &wakes, sizeof wakes);
+            return ok();
+        }
+        int running = 0;
+        bool acted = false;
+        for (size_t i = 0; ready > 0 && i < sockets; ++i) {
+            const short r = fds[i].revents;
+            if (r == 0) continue;
+            int mask = 0;
+            if (r & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+            if (r & POLLOUT) mask |= CURL_CSELECT_OUT;
+            if (r & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+            CURLMcode mc = curl->multi_socket_action(multi, fds[i].fd, mask, &running);
+            if (mc != CURLM_OK) return fail(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
+            acted = true;
+        }
+        if (!acted) {
+            CURLMcode mc = curl->multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            if (mc != CURLM_OK) return fail(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
+        }
+        collect_messages();
+        return ok();
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -447,34 +534,20 @@ struct Response::Transfer {
     Status drive(Ready ready) {
         if (failure) return fail(*failure);
         SteadyTime wait_started = std::chrono::steady_clock::now();
-        bool skip_perform = caught_up;
-        caught_up = false;
         for (;;) {
             if (ready()) return ok();
             if (token && token->is_cancelled())
                 return remember(http_error(std::string(kCancelledText), kKindCancelled));
             if (paused && buffer.empty()) {
+                // curl hands over what it held back at once, and asks through its timer to run again.
                 paused = false;
-                skip_perform = false;
                 curl->easy_pause(easy, CURLPAUSE_CONT);
                 if (ready()) return ok();
             }
-            CURLMcode mc = CURLM_OK;
-            if (!skip_perform) {
-                int running = 0;
-                mc = curl->multi_perform(multi, &running);
-                if (mc != CURLM_OK) return remember(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
-                collect_messages();
-                if (ready()) {
-                    caught_up = !paused && !finished;
-                    return ok();
-                }
-                if (finished) {
-                    if (result != CURLE_OK) return remember(curl_failure(result));
-                    return ok();
-                }
+            if (finished) {
+                if (result != CURLE_OK) return remember(curl_failure(result));
+                return ok();
             }
-            skip_perform = false;
 
             SteadyTime now = std::chrono::steady_clock::now();
             std::optional<SteadyTime> deadline;
@@ -494,19 +567,14 @@ struct Response::Transfer {
                          fmt::format("read timed out after {}ms without data", limits.idle->count()));
             if (!expired.empty()) return remember(http_error(std::move(expired), kKindTimeout));
 
-            long curl_timeout = -1;
-            curl->multi_timeout(multi, &curl_timeout);
             long wait_ms = 1000;
-            if (curl_timeout >= 0) wait_ms = std::min(wait_ms, curl_timeout);
+            if (const long curl_timeout = curl_wait_ms(); curl_timeout >= 0) wait_ms = std::min(wait_ms, curl_timeout);
             if (deadline) {
                 auto left = std::chrono::duration_cast<Millis>(*deadline - now).count() + 1;
                 wait_ms = std::min<long>(wait_ms, std::max<long>(left, 0));
             }
             if (paused) wait_ms = 0;
-            if (wait_ms > 0) {
-                mc = curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-                if (mc != CURLM_OK) return remember(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
-            }
+            if (auto st = step(wait_ms); !st) return remember(std::move(st).error());
         }
     }
 
@@ -597,11 +665,18 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
         if (auto kept = KeptTransfers::instance().take(curl, t->keep_key)) {
             t->multi = kept->multi;
             t->easy = kept->easy;
+            t->wake_fd = kept->wake_fd;
         }
     }
     if (!t->easy) t->easy = curl->easy_init();
-    if (!t->multi) t->multi = curl->multi_init();
-    if (!t->easy || !t->multi) return fail(http_error("could not create an HTTP transfer", kKindNetwork));
+    if (!t->multi) {
+        t->multi = curl->multi_init();
+        if (t->multi) curl->multi_setopt(t->multi, CURLMOPT_SOCKETFUNCTION, &Response::Transfer::on_socket);
+    }
+    if (t->wake_fd < 0) t->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!t->easy || !t->multi || t->wake_fd < 0)
+        return fail(http_error("could not create an HTTP transfer", kKindNetwork));
+    curl->multi_setopt(t->multi, CURLMOPT_SOCKETDATA, t.get());
     CURL* e = t->easy;
     curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl->easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
@@ -654,8 +729,11 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
 
     if (cancel) {
         t->token = *cancel;
-        CURLM* multi = t->multi;
-        t->cancel_id = t->token->on_cancel([curl, multi] { curl->multi_wakeup(multi); });
+        const int wake_fd = t->wake_fd;
+        t->cancel_id = t->token->on_cancel([wake_fd] {
+            const uint64_t one = 1;
+            [[maybe_unused]] auto put = ::write(wake_fd, &one, sizeof one);
+        });
     }
     curl->multi_add_handle(t->multi, e);
     t->started = std::chrono::steady_clock::now();

@@ -1,9 +1,9 @@
-// HTTP client on libcurl's multi interface. Each request drives its own multi handle with
-// curl_multi_poll, so our own limits (until the response head, between reads, whole request) and a
-// cancellation (curl_multi_wakeup from the token's callback) act at once rather than at curl's next
-// one-second tick. The response head is handed over before any body byte, and the body is pulled
-// chunk by chunk: nothing is read from the socket while the consumer is busy (back-pressure).
-// A client may keep its connections open between requests (keep_connections).
+// HTTP client on libcurl's multi interface. Each request drives its own multi handle through
+// curl's socket interface, waiting on the sockets curl names and on an eventfd of its own, so our
+// own limits (until the response head, between reads, whole request) and a cancellation (the
+// token's callback writes the eventfd) act at once rather than at curl's next one-second tick. The response head is
+// handed over before any body byte, and the body is pulled chunk by chunk: nothing is read from the socket while the
+// consumer is busy (back-pressure). A client may keep its connections open between requests (keep_connections).
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -82,6 +83,36 @@ TEST_F(HttpKeep, CallsToOneOriginShareOneConnectionAcrossClientsThatKeepThem) {
         EXPECT_EQ(seen[before].body, R"({"n":1})") << c.name;
         EXPECT_EQ(seen[before + 1].body, R"({"n":2})") << c.name;
         EXPECT_EQ(seen[before].remote_port == seen[before + 1].remote_port, c.shared) << c.name;
+    }
+}
+
+// A wait ends as soon as its token fires, also on a kept connection, which carries its wake-up
+// with it: a cancel that only a timed look noticed would come after the client's one-second wait.
+TEST_F(HttpKeep, ACancelEndsTheWaitAtOnceAlsoOnAKeptConnection) {
+    FakeHttpServer* server = &keep_alive_server(std::chrono::seconds(120));
+    server->set_route("GET", "/late", ScriptedResponse::text(200, "x").with_head_delay(milliseconds(30000)));
+    http::Client client(keeping());
+    for (int call = 0; call < 3; ++call) {
+        auto kept = client.request({.url = server->url("/a")});
+        ASSERT_TRUE(kept) << kept.error().full_text();
+        const size_t before = server->request_count();
+        kestrune::core::CancellationToken token;
+        std::chrono::steady_clock::time_point cancelled_at;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            cancelled_at = std::chrono::steady_clock::now();
+            token.cancel();
+        });
+        auto late = client.open({.url = server->url("/late")}, &token);
+        const auto returned_at = std::chrono::steady_clock::now();
+        canceller.join();
+        ASSERT_FALSE(late.has_value()) << "call " << call;
+        EXPECT_EQ(late.error().kind(), "cancelled") << "call " << call;
+        EXPECT_LT(returned_at - cancelled_at, milliseconds(500)) << "call " << call;
+        // The late request went out on the connection the first call left open.
+        auto seen = server->requests();
+        ASSERT_EQ(seen.size(), before + 1) << "call " << call;
+        EXPECT_EQ(seen[before].remote_port, seen[before - 1].remote_port) << "call " << call;
     }
 }
 
