@@ -380,16 +380,6 @@ private:
     std::string buffer_;
 };
 
-// The processes below `pid` (its children, theirs and so on).
-std::vector<pid_t> descendants(pid_t pid) {
-    std::vector<pid_t> out;
-    for (pid_t child : test::live_children(pid)) {
-        out.push_back(child);
-        for (pid_t below : descendants(child)) out.push_back(below);
-    }
-    return out;
-}
-
 double cpu_seconds_of(const std::vector<pid_t>& pids) {
     double total = 0;
     for (pid_t pid : pids) total += bench::process_cpu_seconds(pid);
@@ -435,7 +425,7 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
         auto& callers_of = kept.emplace_back();
         for (int c = 0; c < callers; ++c)
             callers_of.push_back(std::make_unique<KeptCaller>(app->port(), app->token(), "mcp_call_tool", call));
-        Side side{.name = name, .own = {app->pid()}, .server = descendants(app->pid())};
+        Side side{.name = name, .own = {app->pid()}, .server = test::live_descendants(app->pid())};
         side.round = [&callers_of](int n, int calls) {
             std::atomic<bool> failed{false};
             std::vector<std::thread> threads;
@@ -451,7 +441,7 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
         };
         sides.push_back(std::move(side));
     }
-    Side sdk{.name = "sdk", .own = {bed.sdk->child->pid()}, .server = descendants(bed.sdk->child->pid())};
+    Side sdk{.name = "sdk", .own = {bed.sdk->child->pid()}, .server = test::live_descendants(bed.sdk->child->pid())};
     sdk.round = [&bed](int n, int calls) { return bed.sdk->round(n, calls); };
     sides.push_back(std::move(sdk));
 

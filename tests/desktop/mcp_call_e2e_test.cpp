@@ -164,16 +164,6 @@ private:
     int fd_;
 };
 
-// The processes below `pid` (its children, theirs and so on).
-std::vector<pid_t> descendants(pid_t pid) {
-    std::vector<pid_t> out;
-    for (pid_t child : test::live_children(pid)) {
-        out.push_back(child);
-        for (pid_t below : descendants(child)) out.push_back(below);
-    }
-    return out;
-}
-
 // The reference server's echo tool, called by one caller as soon as each answer is in, on a
 // connection it keeps: each call is answered once with its own text, whatever happens between
 // its calls (another caller calling all along, the page's calls on its stream, the caller's own
@@ -264,7 +254,7 @@ TEST(McpCallE2eTest, ACallerCallingBackToBackOnItsConnectionIsAnsweredEveryTime)
                            call_args("everything", "trigger-long-running-operation", {{"duration", 30}, {"steps", 1}}));
     });
     std::this_thread::sleep_for(300ms);
-    const auto below = descendants(app->pid());
+    const auto below = test::live_descendants(app->pid());
     ASSERT_FALSE(below.empty());
     for (pid_t pid : below) ::kill(pid, SIGKILL);
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
@@ -279,7 +269,7 @@ TEST(McpCallE2eTest, ACallerCallingBackToBackOnItsConnectionIsAnsweredEveryTime)
     ASSERT_TRUE(
         test::bridge_call_expect(*app, "mcp_start_server", {{"id", "everything"}, {"confirmed", true}}).is_array());
     for (int i = 0; i < 50; ++i) EXPECT_EQ(echoed(caller.call("mcp_call_tool", echo("again"))), "Echo: again");
-    for (pid_t pid : descendants(app->pid())) ::kill(pid, SIGKILL);
+    for (pid_t pid : test::live_descendants(app->pid())) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(200ms);
     const auto gone = caller.call("mcp_call_tool", echo("gone"));
     EXPECT_EQ(gone.status, 400) << gone.body;

@@ -56,6 +56,15 @@ std::vector<pid_t> live_children(pid_t parent) {
     return live_processes([parent](const ProcStat& stat) { return stat.ppid == parent; });
 }
 
+std::vector<pid_t> live_descendants(pid_t ancestor) {
+    std::vector<pid_t> out;
+    for (pid_t child : live_children(ancestor)) {
+        out.push_back(child);
+        for (pid_t below : live_descendants(child)) out.push_back(below);
+    }
+    return out;
+}
+
 std::vector<pid_t> live_processes_running(const std::string& command) {
     std::vector<pid_t> out;
     for (pid_t pid : live_processes([](const ProcStat&) { return true; })) {

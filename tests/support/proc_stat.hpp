@@ -29,6 +29,8 @@ std::vector<pid_t> live_group_members(pid_t pgid);
 
 // Live processes whose parent is `parent` (found whichever of the parent's threads started them).
 std::vector<pid_t> live_children(pid_t parent);
+// Live processes below `ancestor`: its children, theirs and so on.
+std::vector<pid_t> live_descendants(pid_t ancestor);
 
 // Live processes whose command line, its words joined by single spaces, is `command` (a program
 // started under a name of the test's own: "sleep 5101").
