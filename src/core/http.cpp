@@ -19,6 +19,7 @@
 #include "core/curl_library.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "core/wake_pacer.hpp"
 
 namespace kestrune::core::http {
 
@@ -282,6 +283,9 @@ struct Response::Transfer {
     std::optional<CancellationToken> token;
     uint64_t cancel_id = 0;
 
+    // Paces the reads of a body that streams in small pieces (see Response::gather_reads).
+    WakePacer pacer;
+
     ~Transfer() {
         // Unregistering waits for a callback in progress, so the wake-up never reaches a freed handle.
         if (token && cancel_id != 0) token->remove_callback(cancel_id);
@@ -323,6 +327,24 @@ struct Response::Transfer {
             if (!step(wait_ms)) return;
             if (finished || paused) return;
         }
+    }
+
+    // While the body streams, waits out the gathering window after the last piece taken before
+    // looking at the sockets again, so that one wake-up and one read take every piece that came
+    // meanwhile; only the token's wake-up ends it sooner. Gives when the wait ended, nothing when
+    // there was none.
+    std::optional<SteadyTime> gather() {
+        const auto until = pacer.gather_until();
+        if (!until || finished || !buffer.empty() || wake_fd < 0) return std::nullopt;
+        auto now = std::chrono::steady_clock::now();
+        if (now < *until) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now).count();
+            const timespec limit{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            pollfd wake{wake_fd, POLLIN, 0};
+            ::ppoll(&wake, 1, &limit, nullptr);
+            now = std::chrono::steady_clock::now();
+        }
+        return now;
     }
 
     // curl's socket callback: which sockets to wait on, for reading, writing or both.
@@ -602,12 +624,24 @@ Result<std::optional<std::string>> Response::next_chunk() {
         if (t.result != CURLE_OK) return fail(t.curl_failure(t.result));
         return std::optional<std::string>{};
     }
+    const auto gathered = t.gather();
     TRY(t.drive([&] { return !t.buffer.empty(); }));
     if (t.buffer.empty()) return std::optional<std::string>{};
+    if (t.pacer.window().count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        // Nothing had come by the end of the gathering wait: the stream paused, and its next
+        // piece is taken as it comes.
+        if (gathered && now - *gathered > t.pacer.window()) t.pacer.found_nothing();
+        t.pacer.took(now);
+    }
     // Copy out rather than swap, so the buffer keeps its capacity for the next piece.
     std::optional<std::string> out{t.buffer};
     t.buffer.clear();
     return out;
+}
+
+void Response::gather_reads(std::chrono::milliseconds window) {
+    transfer_->pacer = WakePacer(window);
 }
 
 Result<std::string> Response::read_to_end(size_t max_bytes) {

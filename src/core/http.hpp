@@ -138,6 +138,12 @@ public:
     // The next piece of the body, nullopt at its end. An error (cut connection, a limit, the
     // token) is returned again by later calls.
     Result<std::optional<std::string>> next_chunk();
+    // While the body streams in small pieces (one taken within `window` of the one before),
+    // each next_chunk waits until `window` after the last before looking at the connection again,
+    // and gives everything that came meanwhile as one piece: a model's answer of many small
+    // deltas then costs a wake-up and a read per window, not per delta. A piece after a pause is
+    // given as it comes; a cancel ends the wait at once. Off (0) by default.
+    void gather_reads(std::chrono::milliseconds window);
     // The rest of the body; fails with kind "too_large" once more than max_bytes arrive.
     Result<std::string> read_to_end(size_t max_bytes = kDefaultMaxBody);
 

@@ -123,6 +123,8 @@ provider::CallResult<provider::StreamReceiver> AnthropicClient::open_stream(cons
     }
     auto opened = provider::open_event_stream();
     auto body = std::make_shared<core::http::Response>(std::move(*response));
+    // A fast model's deltas are read a gathering window at a time, as the channel hands them on.
+    body->gather_reads(provider::kStreamGatherWindow);
     provider::spawn_decoding_task(std::move(opened.sender), [cancel, body](provider::StreamSender& sender) {
         anthropic_stream_task(cancel, *body, sender);
     });

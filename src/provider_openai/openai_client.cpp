@@ -280,6 +280,8 @@ provider::CallResult<provider::StreamReceiver> OpenAiClient::open_stream(const p
 
     provider::OpenedStream opened_stream = provider::open_event_stream();
     auto response = std::make_shared<core::http::Response>(std::move(*opened));
+    // A fast model's deltas are read a gathering window at a time, as the channel hands them on.
+    response->gather_reads(provider::kStreamGatherWindow);
     core::CancellationToken task_token = deadline.token();
     provider::spawn_decoding_task(std::move(opened_stream.sender),
                                   [response, task_token, mode](provider::StreamSender& sender) {

@@ -416,6 +416,62 @@ TEST(HttpClient, CancellationActsAtOnce) {
     }
 }
 
+TEST(HttpClient, AStreamOfSmallPiecesIsReadAWindowAtATimeWhenAsked) {
+    FakeHttpServer server;
+    ScriptedResponse fast = ScriptedResponse::text(200, "");
+    fast.chunked = true;
+    std::string sent;
+    for (int i = 0; i < 300; ++i) {
+        fast.pieces.push_back({"data: " + std::to_string(i) + "\n\n", milliseconds(1)});
+        sent += fast.pieces.back().bytes;
+    }
+    server.set_route("GET", "/fast", fast);
+    http::Client client;
+
+    // Whole and in order, in far fewer pieces than were sent: after the first two, at most one per
+    // window (however slowly the machine runs, the stream lasts at least its 300 pauses).
+    {
+        constexpr auto kWindow = milliseconds(20);
+        auto res = client.open({.url = server.url("/fast")});
+        ASSERT_TRUE(res.has_value()) << res.error().full_text();
+        res->gather_reads(kWindow);
+        const auto start = Clock::now();
+        std::string got;
+        long long pieces = 0;
+        for (;;) {
+            auto chunk = res->next_chunk();
+            ASSERT_TRUE(chunk.has_value()) << chunk.error().full_text();
+            if (!*chunk) break;
+            got += **chunk;
+            ++pieces;
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_LE(pieces, elapsed_ms(start) / kWindow.count() + 3) << "over " << elapsed_ms(start) << " ms";
+    }
+    // A cancel ends a gathering wait at once, however long its window.
+    {
+        CancellationToken token;
+        auto res = client.open({.url = server.url("/fast")}, &token);
+        ASSERT_TRUE(res.has_value()) << res.error().full_text();
+        res->gather_reads(milliseconds(60000));
+        // Two pieces taken within the window: the next read gathers.
+        for (int i = 0; i < 2; ++i) {
+            auto chunk = res->next_chunk();
+            ASSERT_TRUE(chunk.has_value() && chunk->has_value());
+        }
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            token.cancel();
+        });
+        const auto start = Clock::now();
+        auto chunk = res->next_chunk();
+        canceller.join();
+        ASSERT_FALSE(chunk.has_value());
+        EXPECT_EQ(chunk.error().kind(), "cancelled");
+        EXPECT_LT(elapsed_ms(start), 3000);
+    }
+}
+
 TEST(HttpClient, CallbacksMayStopTheStreamEarly) {
     FakeHttpServer server;
     ScriptedResponse r = ScriptedResponse::text(200, "");
