@@ -139,6 +139,16 @@ bool spawn_decoding_task(StreamSender sender, std::function<void(StreamSender&)>
     return started;
 }
 
+StreamReceiver decode_answer_body(core::http::Response response,
+                                  std::function<void(core::http::Response&, StreamSender&)> body) {
+    OpenedStream opened = open_event_stream();
+    auto owned = std::make_shared<core::http::Response>(std::move(response));
+    owned->gather_reads(kStreamGatherWindow);
+    spawn_decoding_task(std::move(opened.sender),
+                        [owned, body = std::move(body)](StreamSender& sender) { body(*owned, sender); });
+    return std::move(opened.receiver);
+}
+
 void finish_cancelled(StreamSender& sender) {
     sender.send(make_cancelled_event());
     sender.close();

@@ -16,6 +16,7 @@
 
 #include "core/cancel.hpp"
 #include "core/channel.hpp"
+#include "core/http.hpp"
 #include "provider/stream_event.hpp"
 
 namespace kestrune::provider {
@@ -125,6 +126,13 @@ OpenedStream open_event_stream(core::IdGenerator& ids = core::default_ids());
 // when `body` returns, the channel closes. Returns false when the runtime no longer takes tasks
 // (the channel is then closed at once).
 bool spawn_decoding_task(StreamSender sender, std::function<void(StreamSender&)> body);
+
+// Decodes a streamed answer whose head came with a success status: opens its channel, has its
+// body read a gathering window at a time while deltas stream (the channel's own window, so a
+// fast model costs a wake-up and a read per window, not per delta), and runs `body` on a decoding
+// task with the response and the sending end. Gives the receiving end.
+StreamReceiver decode_answer_body(core::http::Response response,
+                                  std::function<void(core::http::Response&, StreamSender&)> body);
 
 // The usual end of a task whose token fired: sends Error {Cancelled, "cancelled"} (waiting for room
 // unless the consumer is gone) and closes the channel.

@@ -121,14 +121,10 @@ provider::CallResult<provider::StreamReceiver> AnthropicClient::open_stream(cons
     if (!client_detail::is_success(response->status())) {
         return provider::call_fail(client_detail::status_error(*response));
     }
-    auto opened = provider::open_event_stream();
-    auto body = std::make_shared<core::http::Response>(std::move(*response));
-    // A fast model's deltas are read a gathering window at a time, as the channel hands them on.
-    body->gather_reads(provider::kStreamGatherWindow);
-    provider::spawn_decoding_task(std::move(opened.sender), [cancel, body](provider::StreamSender& sender) {
-        anthropic_stream_task(cancel, *body, sender);
-    });
-    return std::move(opened.receiver);
+    return provider::decode_answer_body(std::move(*response),
+                                        [cancel](core::http::Response& body, provider::StreamSender& sender) {
+                                            anthropic_stream_task(cancel, body, sender);
+                                        });
 }
 
 provider::CallResult<provider::StreamEvent> AnthropicClient::run_complete(const provider::ChatRequest& request,

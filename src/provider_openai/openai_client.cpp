@@ -278,20 +278,15 @@ provider::CallResult<provider::StreamReceiver> OpenAiClient::open_stream(const p
     // arriving. Settling first means the timer can no longer cancel the stream's token.
     if (deadline.settle()) return provider::call_fail(d::oc_timeout(limit));
 
-    provider::OpenedStream opened_stream = provider::open_event_stream();
-    auto response = std::make_shared<core::http::Response>(std::move(*opened));
-    // A fast model's deltas are read a gathering window at a time, as the channel hands them on.
-    response->gather_reads(provider::kStreamGatherWindow);
     core::CancellationToken task_token = deadline.token();
-    provider::spawn_decoding_task(std::move(opened_stream.sender),
-                                  [response, task_token, mode](provider::StreamSender& sender) {
-                                      if (mode == EndpointMode::Responses) {
-                                          responses_stream_task(*response, sender, task_token);
-                                      } else {
-                                          chat_completions_stream_task(*response, sender, task_token);
-                                      }
-                                  });
-    return std::move(opened_stream.receiver);
+    return provider::decode_answer_body(
+        std::move(*opened), [task_token, mode](core::http::Response& response, provider::StreamSender& sender) {
+            if (mode == EndpointMode::Responses) {
+                responses_stream_task(response, sender, task_token);
+            } else {
+                chat_completions_stream_task(response, sender, task_token);
+            }
+        });
 }
 
 provider::CallResult<provider::StreamEvent> OpenAiClient::run_complete(const provider::ChatRequest& request,
