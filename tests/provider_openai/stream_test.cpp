@@ -543,6 +543,26 @@ TEST(ProviderStreams, WholeAnswersCarryRefusalsReasoningAndReportedErrors) {
 // A provider's own answer stopped half-way (the connection lost after some of its events, as a
 // proxy or a network cut leaves it), whole and in pieces of 1 to 7 bytes: what arrived is kept and
 // the call ends with the failure the page tells as a stream cut mid-answer.
+TEST(ProviderStreams, EveryRecordedStreamPacedInSmallPiecesGivesTheEventsItGivesWhole) {
+    // Pieces of 1 to 7 bytes a millisecond apart arrive faster than the client's gathering window,
+    // so its reads take several at a time: the events must be those of the body sent in one piece.
+    for (const auto& [prefix, config] :
+         {std::pair{"openai_chat_", json::object()}, std::pair{"openrouter_chat_", json::object()},
+          std::pair{"llamacpp_chat_", json::object()}, std::pair{"openai_responses_", ot::responses_config()}}) {
+        const auto files = kt::recorded_stream_files(prefix, ".sse");
+        ASSERT_FALSE(files.empty()) << prefix;
+        for (const auto& file : files) {
+            SCOPED_TRACE(file.filename().string());
+            const std::string body = ot::read_recorded_stream(file.filename().string());
+            const auto whole = sm_run_sse(body, config);
+            ASSERT_GT(whole.events.size(), 1u);
+            auto paced = kt::ScriptedResponse::text(200, body, "text/event-stream");
+            paced.split_at(kt::small_piece_cuts(body.size()), std::chrono::milliseconds(1));
+            EXPECT_EQ(sm_run(std::move(paced), config).events, whole.events);
+        }
+    }
+}
+
 TEST(ProviderStreams, ARecordedAnswerStoppedHalfWayEndsAsAStreamCut) {
     const kp::CallParty party{"Walk", "gpt-4o"};
     // Each endpoint's recorded answer, and what only its closing events hold.
