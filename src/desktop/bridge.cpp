@@ -1396,11 +1396,19 @@ private:
     // connection back to its thread for anything else.
     std::optional<std::pair<std::string, Invocation>> answer_and_await_next(std::shared_ptr<Connection>& self,
                                                                             Shared& shared, Answer answer) {
+        if (!write_owned(self, shared, std::move(answer))) return std::nullopt;
+        return next_call(self, shared);
+    }
+
+    // On the thread that owns the whole connection: writes the answer and, when it went out whole
+    // and the connection stays owned, gets ready to read the caller's next request (true).
+    // Otherwise the connection goes back to its thread, which answers or finishes the answer.
+    bool write_owned(std::shared_ptr<Connection>& self, Shared& shared, Answer answer) {
         if (shared.stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned || closing_after(false)) {
             // The bridge stops, the connection's thread must close it, or the caller asked for the
             // connection to end with this answer: answered there.
             hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
-            return std::nullopt;
+            return false;
         }
         auto out = serialized(std::move(answer), false, false);
         if (!write_at_once(fd_, *out)) {
@@ -1408,10 +1416,10 @@ private:
                 c.phase_ = Phase::answering;
                 c.send(std::move(out), [](Connection& c) { c.after_answer(false, false); });
             });
-            return std::nullopt;
+            return false;
         }
         reader_.next();
-        return next_call(self, shared);
+        return true;
     }
 
     // On the pool thread that owns the connection, once an answer is out: awaits the caller's next
@@ -1430,31 +1438,11 @@ private:
         auto until = Clock::now() + wait;
         std::optional<std::string> name;  // the call, once its head was judged here
         for (;;) {
-            switch (reader_.advance()) {
-                case RequestReader::Step::more:
-                    break;
-                case RequestReader::Step::head: {
-                    if (!name && (name = plain_call(shared))) {
-                        const auto judged = bridge_detail::judge(reader_, server_.keys, limits());
-                        if (judged.trusted && !judged.answer) {
-                            reader_.read_body(limits().body);
-                            continue;
-                        }
-                    }
-                    hand_back(self, [](Connection& c) { c.resume_reading(false); });
-                    return std::nullopt;
-                }
-                case RequestReader::Step::request:
-                    if (name) {
-                        const bool is_json =
-                            !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
-                        return std::pair{std::move(*name), Invocation{reader_.take_body(), is_json}};
-                    }
-                    hand_back(self, [](Connection& c) { c.resume_reading(false); });
-                    return std::nullopt;
-                case RequestReader::Step::refused:
-                    hand_back(self, [](Connection& c) { c.resume_reading(false); });
-                    return std::nullopt;
+            bool more = false;
+            if (auto call = owned_call(shared, false, name, more)) return call;
+            if (!more) {
+                hand_back(self, [](Connection& c) { c.resume_reading(false); });
+                return std::nullopt;
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             if (shared.stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned || left <= 0) {
@@ -1478,6 +1466,43 @@ private:
         }
     }
 
+    // The caller's next call as far as it came, read on the thread that owns the connection: the
+    // call once it came whole; else nothing, with `more` set while the rest is still to come, or
+    // left unset for anything but a plain call (of a command that answers later, when `later`)
+    // shown the token, which the connection's own thread then serves. `name` keeps the call while
+    // its body comes, once its head was judged.
+    std::optional<std::pair<std::string, Invocation>> owned_call(Shared& shared, bool later,
+                                                                 std::optional<std::string>& name, bool& more) {
+        for (;;) {
+            switch (reader_.advance()) {
+                case RequestReader::Step::more:
+                    more = true;
+                    return std::nullopt;
+                case RequestReader::Step::head:
+                    if (!name && (name = plain_call(shared, later))) {
+                        const auto judged = bridge_detail::judge(reader_, server_.keys, limits());
+                        if (judged.trusted && !judged.answer) {
+                            reader_.read_body(limits().body);
+                            continue;
+                        }
+                    }
+                    name.reset();
+                    return std::nullopt;
+                case RequestReader::Step::request: {
+                    if (!name) return std::nullopt;
+                    const bool is_json =
+                        !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
+                    std::pair call{std::move(*name), Invocation{reader_.take_body(), is_json}};
+                    name.reset();
+                    return call;
+                }
+                case RequestReader::Step::refused:
+                    name.reset();
+                    return std::nullopt;
+            }
+        }
+    }
+
     // The command of the request whose head was read when it may be served by the thread that
     // owns the connection: a call of a task command (`later`: of one that answers later) that
     // waits for its answer, with nothing to answer before its body ("100 Continue").
@@ -1495,19 +1520,7 @@ private:
     // the answer, then awaits the caller's next call in that thread's own wait, if it offers one
     // (PollBeside), else hands the connection back.
     void answer_owned_later(std::shared_ptr<Connection>& self, const std::shared_ptr<Shared>& shared, Answer answer) {
-        if (shared->stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned || closing_after(false)) {
-            hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
-            return;
-        }
-        auto out = serialized(std::move(answer), false, false);
-        if (!write_at_once(fd_, *out)) {
-            hand_back(self, [out = std::move(out)](Connection& c) mutable {
-                c.phase_ = Phase::answering;
-                c.send(std::move(out), [](Connection& c) { c.after_answer(false, false); });
-            });
-            return;
-        }
-        reader_.next();
+        if (!write_owned(self, *shared, std::move(answer))) return;
         auto* beside = platform::PollBeside::current();
         // A thread with no poll of its own to offer (the pool's, for an MCP server over HTTP):
         // owning the connection only costs its thread a hand-back, so this caller's calls are
@@ -1575,38 +1588,13 @@ private:
             hand_back(self, [](Connection& c) { c.close(); });
             return std::nullopt;
         }
-        for (;;) {
-            switch (reader_.advance()) {
-                case RequestReader::Step::more:
-                    if (auto* beside = platform::PollBeside::current()) {
-                        watch_beside(self, shared, *beside, Clock::now() + limits().next_call_wait, most);
-                        return std::nullopt;
-                    }
-                    return resume();
-                case RequestReader::Step::head:
-                    if (!beside_call_ && (beside_call_ = plain_call(*shared, true))) {
-                        const auto judged = bridge_detail::judge(reader_, server_.keys, limits());
-                        if (judged.trusted && !judged.answer) {
-                            reader_.read_body(limits().body);
-                            continue;
-                        }
-                    }
-                    beside_call_.reset();
-                    return resume();
-                case RequestReader::Step::request:
-                    if (beside_call_) {
-                        const bool is_json =
-                            !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
-                        auto name = std::move(*beside_call_);
-                        beside_call_.reset();
-                        return std::pair{std::move(name), Invocation{reader_.take_body(), is_json}};
-                    }
-                    return resume();
-                case RequestReader::Step::refused:
-                    beside_call_.reset();
-                    return resume();
-            }
+        bool more = false;
+        if (auto call = owned_call(*shared, true, beside_call_, more)) return call;
+        if (auto* beside = platform::PollBeside::current(); more && beside) {
+            watch_beside(self, shared, *beside, Clock::now() + limits().next_call_wait, most);
+            return std::nullopt;
         }
+        return resume();
     }
 
     // From the pool thread that owns the connection: back to the connection's thread, which goes
